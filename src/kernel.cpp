@@ -1,0 +1,151 @@
+// Phase matrices, the parallel drivers of the loops, and the choice of the
+// instruction-set path.
+#include "kernel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include <omp.h>
+#if !defined(TRELVANE_OMP_FORK_SAFE)
+#include <pthread.h>
+#endif
+
+namespace trelvane {
+
+namespace isa_sse2 { extern const IsaKernels kernels; }
+namespace isa_avx2 { extern const IsaKernels kernels; }
+namespace isa_avx512 { extern const IsaKernels kernels; }
+
+std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi) {
+    std::vector<Mat2> vec_phase_mat;
+    vec_phase_mat.reserve(vec_phi.size());
+    for (const double phi : vec_phi) {
+        const cd c = std::exp(cd(0.0 * phi, phi));
+        Mat2 p;
+        p(0, 0) = c;
+        p(0, 1) = cd(0.0, 0.0);
+        p(1, 0) = cd(0.0, 0.0);
+        p(1, 1) = cd(c.real(), -c.imag());
+        vec_phase_mat.push_back(p);
+    }
+    return vec_phase_mat;
+}
+
+std::vector<const IsaKernels *> all_kernels() {
+    return {&isa_avx512::kernels, &isa_avx2::kernels, &isa_sse2::kernels};
+}
+
+bool cpu_supports(const IsaKernels &k) {
+    __builtin_cpu_init();
+    if (&k == &isa_avx512::kernels)
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    if (&k == &isa_avx2::kernels) return __builtin_cpu_supports("avx2");
+    return true;
+}
+
+namespace {
+
+std::atomic<const IsaKernels *> g_forced{nullptr};
+
+const IsaKernels &widest_supported() {
+    for (const IsaKernels *k : all_kernels())
+        if (cpu_supports(*k)) return *k;
+    return isa_sse2::kernels;
+}
+
+// Below this many point-steps a call runs on the calling thread: waking the
+// pool costs more than it saves. Measured with bench/bench.py (see README).
+constexpr double kSerialWork = 32768.0;
+
+#if !defined(TRELVANE_OMP_FORK_SAFE)
+// GNU libgomp cannot run a parallel region in a child forked after the parent
+// ran one: the child waits forever on the parent's pool. There, run serially.
+std::atomic<bool> g_forked_child{false};
+void mark_forked_child() { g_forked_child.store(true); }
+struct ForkGuard {
+    ForkGuard() { pthread_atfork(nullptr, nullptr, mark_forked_child); }
+} g_fork_guard;
+bool threads_usable() { return !g_forked_child.load(); }
+#else
+bool threads_usable() { return true; }
+#endif
+
+// Runs body(begin, end, thread) over [0, n_blocks) split into contiguous,
+// near-equal ranges, one per thread (the first n mod T ranges one longer).
+// No result depends on the split: every block is computed by the same
+// operations whichever thread runs it.
+template <class Body>
+void parallel_blocks(int n_blocks, double work, int max_threads, Body &&body) {
+    if (n_blocks <= 0) return;
+    if (max_threads <= 1 || n_blocks == 1 || work < kSerialWork || !threads_usable()) {
+        body(0, n_blocks, 0);
+        return;
+    }
+    const int nt = std::min(max_threads, n_blocks);
+#pragma omp parallel num_threads(nt)
+    {
+        const int T = omp_get_num_threads();
+        const int t = omp_get_thread_num();
+        const int base = n_blocks / T, extra = n_blocks % T;
+        const int begin = t * base + std::min(t, extra);
+        const int end = begin + base + (t < extra ? 1 : 0);
+        if (begin < end) body(begin, end, t);
+    }
+}
+
+}  // namespace
+
+const IsaKernels &active_kernels() {
+    if (const IsaKernels *k = g_forced.load()) return *k;
+    static const IsaKernels &chosen = widest_supported();
+    return chosen;
+}
+
+void force_kernels(const IsaKernels *k) { g_forced.store(k); }
+
+void loop_A_map_rows(const std::vector<CMatrixView> &vec_Wx_map,
+                     const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row,
+                     int n_x, int n_phi) {
+    if (n_x <= 0 || n_phi <= 1) return;
+    const IsaKernels &k = active_kernels();
+    const int lanes = k.values_lanes;
+    const int n_blocks = (n_x + lanes - 1) / lanes;
+    const CMatrixView *W = vec_Wx_map.data();
+    const Mat2 *P = vec_phase_mat.data();
+    Row2 *rows = vec_row.data();
+    parallel_blocks(n_blocks, double(n_x) * double(n_phi), omp_get_max_threads(),
+                    [&](int b0, int b1, int) {
+                        const int i0 = b0 * lanes, i1 = std::min(n_x, b1 * lanes);
+                        k.values_rows(W, P, n_phi, rows, i0, i1);
+                    });
+}
+
+void loop_gradA(const std::vector<CMatrixView> &vec_Wx_map,
+                const std::vector<Mat2> &vec_phase_mat, bool even, RMatrixView mat_gradA,
+                double *vec_A, int n_x, int n_phi) {
+    if (n_x <= 0 || n_phi <= 0) return;
+    const IsaKernels &k = active_kernels();
+    const int lanes = k.grad_lanes;
+    const int n_blocks = (n_x + lanes - 1) / lanes;
+    const double work = 3.0 * double(n_x) * double(n_phi);
+    const int max_threads =
+        (work < kSerialWork || !threads_usable()) ? 1 : std::min(omp_get_max_threads(), n_blocks);
+    // One scratch per thread, sized before the loop: nothing is allocated inside it.
+    const std::size_t per_thread = std::size_t(lanes) * std::size_t(n_phi) * 4;
+    std::unique_ptr<double[]> scratch(new double[per_thread * std::size_t(std::max(max_threads, 1))]);
+    const CMatrixView *W = vec_Wx_map.data();
+    const Mat2 *P = vec_phase_mat.data();
+    double *grad = mat_gradA.data();
+    double *base = scratch.get();
+    parallel_blocks(n_blocks, work, max_threads, [&](int b0, int b1, int t) {
+        const int i0 = b0 * lanes, i1 = std::min(n_x, b1 * lanes);
+        k.grad_rows(W, P, n_phi, even, grad, vec_A, base + per_thread * std::size_t(t), i0, i1);
+    });
+}
+
+}  // namespace trelvane

@@ -1,0 +1,188 @@
+// Per-point arithmetic of the kernel, compiled once per instruction-set path
+// (TRELVANE_ISA names it). Points are processed in blocks of B lanes; what
+// does not fill a block goes through the same templates with B = 1.
+#include <cstddef>
+
+#include "arith.h"
+#include "kernel.h"
+
+#ifndef TRELVANE_ISA
+#error "TRELVANE_ISA must name the instruction-set path"
+#endif
+
+#define TRELVANE_CAT2(a, b) a##b
+#define TRELVANE_CAT(a, b) TRELVANE_CAT2(a, b)
+#define TRELVANE_STR2(a) #a
+#define TRELVANE_STR(a) TRELVANE_STR2(a)
+
+namespace trelvane {
+namespace TRELVANE_CAT(isa_, TRELVANE_ISA) {
+namespace {
+
+// Lanes per block: two vector registers' worth of doubles, which keeps both
+// arithmetic ports busy through the dependent steps of one point.
+#if defined(__AVX512F__)
+constexpr int kValuesLanes = 16;
+constexpr int kGradLanes = 8;
+#elif defined(__AVX2__)
+constexpr int kValuesLanes = 8;
+constexpr int kGradLanes = 4;
+#else
+constexpr int kValuesLanes = 4;
+constexpr int kGradLanes = 2;
+#endif
+
+inline SM shared_matrix(const Mat2 &p) {
+    return SM{{sc(p(0, 0)), sc(p(0, 1)), sc(p(1, 0)), sc(p(1, 1))}};
+}
+
+template <int B>
+inline void load_signal(const CMatrixView *W, int i0, VM<B> &w) {
+    for (int e = 0; e < 4; ++e) {
+        for (int l = 0; l < B; ++l) {
+            const cd z = W[i0 + l](e >> 1, e & 1);
+            w.m[e].r[l] = z.real();
+            w.m[e].i[l] = z.imag();
+        }
+    }
+}
+
+// Values sweep for points i0 .. i0+B-1: row <- (row * W) * P_j, j = 1 .. n_phi-1.
+template <int B>
+void sweep_block(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int i0) {
+    VM<B> w;
+    load_signal<B>(W, i0, w);
+    VC<B> r0, r1;
+    for (int l = 0; l < B; ++l) {
+        r0.r[l] = rows[i0 + l](0, 0).real();
+        r0.i[l] = rows[i0 + l](0, 0).imag();
+        r1.r[l] = rows[i0 + l](0, 1).real();
+        r1.i[l] = rows[i0 + l](0, 1).imag();
+    }
+    for (int j = 1; j < n_phi; ++j) {
+        const SM p = shared_matrix(P[j]);
+        const VC<B> t0 = vadd(vmul(r0, w.m[0]), vmul(r1, w.m[2]));
+        const VC<B> t1 = vadd(vmul(r0, w.m[1]), vmul(r1, w.m[3]));
+        r0 = vadd(vmul(t0, p.m[0]), vmul(t1, p.m[2]));
+        r1 = vadd(vmul(t0, p.m[1]), vmul(t1, p.m[3]));
+    }
+    for (int l = 0; l < B; ++l) {
+        rows[i0 + l](0, 0) = cd(r0.r[l], r0.i[l]);
+        rows[i0 + l](0, 1) = cd(r1.r[l], r1.i[l]);
+    }
+}
+
+void values_rows(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int i0, int i1) {
+    int i = i0;
+    for (; i + kValuesLanes <= i1; i += kValuesLanes) sweep_block<kValuesLanes>(W, P, n_phi, rows, i);
+    for (; i < i1; ++i) sweep_block<1>(W, P, n_phi, rows, i);
+}
+
+// Scratch layout per block: for each phase k, column 0 of L_k as
+// (Re L(0,0), Im L(0,0), Re L(1,0), Im L(1,0)), each B lanes wide.
+template <int B>
+inline void store_column0(const VM<B> &L, double *slot) {
+    for (int l = 0; l < B; ++l) {
+        slot[l] = L.m[0].r[l];
+        slot[B + l] = L.m[0].i[l];
+        slot[2 * B + l] = L.m[2].r[l];
+        slot[3 * B + l] = L.m[2].i[l];
+    }
+}
+
+// Prefix chain shared by both parities: L_0 = I, L_{k+1} = L_k (P_k W).
+// Stores column 0 of every L_k (all the entries need of it) and returns
+// L_{n_phi-1}.
+template <int B>
+inline VM<B> prefix_chain(const VM<B> &w, const Mat2 *P, int n_phi, double *scratch) {
+    VM<B> L;
+    for (int l = 0; l < B; ++l) {
+        L.m[0].r[l] = 1.0; L.m[0].i[l] = 0.0;
+        L.m[1].r[l] = 0.0; L.m[1].i[l] = 0.0;
+        L.m[2].r[l] = 0.0; L.m[2].i[l] = 0.0;
+        L.m[3].r[l] = 1.0; L.m[3].i[l] = 0.0;
+    }
+    store_column0<B>(L, scratch);
+    for (int k = 0; k + 1 < n_phi; ++k) {
+        const VM<B> F = mmul<B>(shared_matrix(P[k]), w);
+        L = mmul<B>(L, F);
+        store_column0<B>(L, scratch + static_cast<std::ptrdiff_t>(k + 1) * 4 * B);
+    }
+    return L;
+}
+
+// Even degree: U = (L_m P_m) L_m^T.
+template <int B>
+inline VM<B> loop_gradA_prefix_even(const VM<B> &w, const Mat2 *P, int n_phi, double *scratch) {
+    const VM<B> L = prefix_chain<B>(w, P, n_phi, scratch);
+    const VM<B> S = mmul<B>(L, shared_matrix(P[n_phi - 1]));
+    return mmul_t<B>(S, L);
+}
+
+// Odd degree: M = L_m P_m, U = (M W) M^T.
+template <int B>
+inline VM<B> loop_gradA_prefix_odd(const VM<B> &w, const Mat2 *P, int n_phi, double *scratch) {
+    const VM<B> L = prefix_chain<B>(w, P, n_phi, scratch);
+    const VM<B> M = mmul<B>(L, shared_matrix(P[n_phi - 1]));
+    const VM<B> MW = mmul<B>(M, w);
+    return mmul_t<B>(MW, M);
+}
+
+// Entry (i, j) = -2 Im((v^H U) v), v = column 0 of L_j; for even degree the
+// centre column is then halved, as a separate multiplication by 0.5.
+template <int B>
+inline void loop_gradA_entries(const VM<B> &U, const double *scratch, int n_phi, bool even,
+                               double *grad, int i0) {
+    const std::ptrdiff_t stride = n_phi;
+    double *rowp[B];
+    for (int l = 0; l < B; ++l) rowp[l] = grad + static_cast<std::ptrdiff_t>(i0 + l) * stride;
+    for (int k = 0; k < n_phi; ++k) {
+        const double *slot = scratch + static_cast<std::ptrdiff_t>(k) * 4 * B;
+        VC<B> a, c;
+        for (int l = 0; l < B; ++l) {
+            a.r[l] = slot[l];
+            a.i[l] = slot[B + l];
+            c.r[l] = slot[2 * B + l];
+            c.i[l] = slot[3 * B + l];
+        }
+        const VC<B> y0 = vadd(vmul_conj(a, U.m[0]), vmul_conj(c, U.m[2]));
+        const VC<B> y1 = vadd(vmul_conj(a, U.m[1]), vmul_conj(c, U.m[3]));
+        double e[B];
+        for (int l = 0; l < B; ++l) {
+            const double ims = (y0.r[l] * a.i[l] + y0.i[l] * a.r[l]) +
+                               (y1.r[l] * c.i[l] + y1.i[l] * c.r[l]);
+            e[l] = -2.0 * ims;
+        }
+        if (even && k == n_phi - 1)
+            for (int l = 0; l < B; ++l) e[l] = e[l] * 0.5;
+        for (int l = 0; l < B; ++l) rowp[l][k] = e[l];
+    }
+}
+
+template <int B>
+void grad_block(const CMatrixView *W, const Mat2 *P, int n_phi, bool even, double *grad,
+                double *A, double *scratch, int i0) {
+    VM<B> w;
+    load_signal<B>(W, i0, w);
+    const VM<B> U = even ? loop_gradA_prefix_even<B>(w, P, n_phi, scratch)
+                         : loop_gradA_prefix_odd<B>(w, P, n_phi, scratch);
+    for (int l = 0; l < B; ++l) A[i0 + l] = U.m[0].r[l];
+    loop_gradA_entries<B>(U, scratch, n_phi, even, grad, i0);
+}
+
+void grad_rows(const CMatrixView *W, const Mat2 *P, int n_phi, bool even, double *grad,
+               double *A, double *scratch, int i0, int i1) {
+    int i = i0;
+    for (; i + kGradLanes <= i1; i += kGradLanes)
+        grad_block<kGradLanes>(W, P, n_phi, even, grad, A, scratch, i);
+    for (; i < i1; ++i) grad_block<1>(W, P, n_phi, even, grad, A, scratch, i);
+}
+
+}  // namespace
+
+extern const IsaKernels kernels;
+const IsaKernels kernels = {TRELVANE_STR(TRELVANE_ISA), kValuesLanes, kGradLanes, values_rows,
+                            grad_rows};
+
+}  // namespace TRELVANE_CAT(isa_, TRELVANE_ISA)
+}  // namespace trelvane

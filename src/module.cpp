@@ -1,0 +1,166 @@
+// Python binding: module entry, registration and the two bound functions.
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "arith.h"
+#include "common.h"
+#include "kernel.h"
+
+namespace py = pybind11;
+using trelvane::cd;
+
+// The argument types, distinct from plain vectors so that their conversions
+// can carry the names the signatures show and refuse counts beyond 32 bits.
+struct PhaseList : std::vector<double> {};
+struct SignalList : std::vector<py::array_t<cd, py::array::forcecast>> {};
+
+namespace pybind11 {
+namespace detail {
+
+// Lengths beyond the 32-bit counts are refused as soon as the length is known,
+// before any item is converted.
+inline void check_sequence_length(handle src, const char *arg, const char *what) {
+    if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return;
+    const Py_ssize_t n = PySequence_Size(src.ptr());
+    if (n < 0) throw error_already_set();
+    if (n > INT32_MAX)
+        throw value_error(std::string(arg) + " holds " + std::to_string(n) + " " + what +
+                          "; at most " + std::to_string(INT32_MAX) + " are supported");
+}
+
+template <>
+struct type_caster<PhaseList> : list_caster<PhaseList, double> {
+    static constexpr auto name = const_name("List[float]");
+    bool load(handle src, bool convert) {
+        check_sequence_length(src, "vec_phi", "phases");
+        return list_caster<PhaseList, double>::load(src, convert);
+    }
+};
+
+template <>
+struct type_caster<SignalList>
+    : list_caster<SignalList, py::array_t<cd, py::array::forcecast>> {
+    static constexpr auto name = const_name("List[numpy.ndarray[numpy.complex128]]");
+    bool load(handle src, bool convert) {
+        check_sequence_length(src, "list_Wx", "signal matrices");
+        return list_caster<SignalList, py::array_t<cd, py::array::forcecast>>::load(src, convert);
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
+
+using namespace trelvane;
+
+std::string shape_text(const py::array &a) {
+    std::string s = "(";
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        if (d) s += ", ";
+        s += std::to_string(a.shape(d));
+    }
+    if (a.ndim() == 1) s += ",";
+    return s + ")";
+}
+
+// Views every signal matrix, refusing any that is not 2x2. Arrays whose memory
+// the view cannot address element by element (misaligned, or strides that are
+// not whole elements) are first copied into C order; the copy lives in
+// list_Wx, which the call owns.
+std::vector<CMatrixView> view_signal_matrices(SignalList &list_Wx) {
+    std::vector<CMatrixView> vec_Wx_map;
+    vec_Wx_map.reserve(list_Wx.size());
+    for (std::size_t i = 0; i < list_Wx.size(); ++i) {
+        py::array &a = list_Wx[i];
+        if (a.ndim() != 2 || a.shape(0) != 2 || a.shape(1) != 2)
+            throw py::value_error("list_Wx[" + std::to_string(i) +
+                                  "] must be a 2x2 matrix, got shape " + shape_text(a));
+        bool addressable = reinterpret_cast<std::uintptr_t>(a.data()) % alignof(cd) == 0;
+        for (py::ssize_t d = 0; d < 2; ++d)
+            addressable = addressable && a.strides(d) % py::ssize_t(sizeof(cd)) == 0;
+        if (!addressable) list_Wx[i] = py::array_t<cd, py::array::forcecast>(a.attr("copy")());
+        vec_Wx_map.push_back(py_array_to_matrix_map<cd>(list_Wx[i]));
+    }
+    return vec_Wx_map;
+}
+
+// Counts as the 32-bit values the loops take; the casters have already
+// refused longer sequences.
+int count32(std::size_t n) { return static_cast<int>(n); }
+
+py::array_t<double, py::array::forcecast> func_dorvel_A_map(PhaseList vec_phi,
+                                                             SignalList list_Wx,
+                                                             int bool_parity) {
+    if (vec_phi.empty())
+        throw py::value_error("vec_phi is empty: at least one phase is required");
+    const int n_phi = count32(vec_phi.size());
+    const std::vector<CMatrixView> vec_Wx_map = view_signal_matrices(list_Wx);
+    const int n_x = count32(vec_Wx_map.size());
+
+    // The result first: if it cannot be allocated, no work has been done.
+    py::array_t<double, py::array::forcecast> result(static_cast<py::ssize_t>(n_x));
+    RMatrixView values = py_array_to_matrix_map<double>(result);
+
+    const std::vector<Mat2> vec_phase_mat = get_phase_matrices(vec_phi);
+    const Row2 initial_row = vec_phase_mat[0].row(0);
+    std::vector<Row2> vec_row(static_cast<std::size_t>(n_x), initial_row);
+
+    loop_A_map_rows(vec_Wx_map, vec_phase_mat, vec_row, n_x, n_phi);
+
+    // Closed-form combination with the centre factor.
+    const Mat2 &P = vec_phase_mat[static_cast<std::size_t>(n_phi) - 1];
+    for (int i = 0; i < n_x; ++i) {
+        const cd r0 = vec_row[i](0, 0), r1 = vec_row[i](0, 1);
+        double A;
+        if (bool_parity == 0) {
+            A = cmul(P(0, 0), cmul(r1, r1)).real() + cmul(P(1, 1), cmul(r0, r0)).real();
+        } else {
+            const cd w00 = vec_Wx_map[i](0, 0), w01 = vec_Wx_map[i](0, 1);
+            const cd squares = cmul(r0, r0) + cmul(r1, r1);
+            const cd twice_r0(2.0 * r0.real(), 2.0 * r0.imag());
+            A = cmul(w00, squares).real() + cmul(w01, cmul(r1, twice_r0)).real();
+        }
+        values(0, i) = A;
+    }
+    return result;
+}
+
+py::tuple func_dorvel_gradA_map(PhaseList vec_phi, SignalList list_Wx, int bool_parity) {
+    if (vec_phi.empty() && !list_Wx.empty())
+        throw py::value_error("vec_phi is empty: at least one phase is required");
+    const int n_phi = count32(vec_phi.size());
+    const std::vector<CMatrixView> vec_Wx_map = view_signal_matrices(list_Wx);
+    const int n_x = count32(vec_Wx_map.size());
+
+    // Both results before any loop: a size too large to allocate ends the call
+    // here with MemoryError. The derivatives are written straight into numpy's
+    // memory, first touched by the threads that compute them.
+    py::array_t<double> grad({static_cast<py::ssize_t>(n_x), static_cast<py::ssize_t>(n_phi)});
+    py::array_t<double> values(static_cast<py::ssize_t>(n_x));
+    RMatrixView mat_gradA = py_array_to_matrix_map<double>(grad);
+    RMatrixView vec_A = py_array_to_matrix_map<double>(values);
+
+    const std::vector<Mat2> vec_phase_mat = get_phase_matrices(vec_phi);
+    loop_gradA(vec_Wx_map, vec_phase_mat, bool_parity == 0, mat_gradA, vec_A.data(), n_x, n_phi);
+    return py::make_tuple(grad, values);
+}
+
+}  // namespace
+
+static void init_module(py::module_ &m) {
+    m.doc() = "no doc";
+    m.def("func_dorvel_A_map", &func_dorvel_A_map, "no doc", py::arg("vec_phi"),
+          py::arg("list_Wx"), py::arg("bool_parity"));
+    m.def("func_dorvel_gradA_map", &func_dorvel_gradA_map, "no doc", py::arg("vec_phi"),
+          py::arg("list_Wx"), py::arg("bool_parity"));
+}
+
+PYBIND11_MODULE(Trelvane, m) { init_module(m); }
