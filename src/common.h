@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -19,66 +21,64 @@ struct matrix_view_traits;
 template <>
 struct matrix_view_traits<cd> {
     using view = CMatrixView;
-    static constexpr const char *format = "Zd";
-    static constexpr int flags = PyBUF_STRIDES | PyBUF_FORMAT;
 };
 
 template <>
 struct matrix_view_traits<double> {
     using view = RMatrixView;
-    static constexpr const char *format = "d";
-    static constexpr int flags = PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE;
 };
 
-// Holds a buffer request for the scope of one view construction.
-class buffer_request {
-public:
-    buffer_request(PyObject *obj, int flags) {
-        if (PyObject_GetBuffer(obj, &buf_, flags) != 0) throw py::error_already_set();
-    }
-    ~buffer_request() { PyBuffer_Release(&buf_); }
-    buffer_request(const buffer_request &) = delete;
-    buffer_request &operator=(const buffer_request &) = delete;
-    const Py_buffer &get() const { return buf_; }
+// True when the array's elements have dtype T (native byte order).
+template <class T>
+bool has_element_type(const py::array &arr) {
+    PyObject *descr = py::detail::array_proxy(arr.ptr())->descr;
+    const py::dtype want = py::dtype::of<T>();
+    return descr == want.ptr() || py::detail::npy_api::get().PyArray_EquivTypes_(descr, want.ptr());
+}
 
-private:
-    Py_buffer buf_;
-};
+// True when every element can be addressed as a T: aligned, and strides in
+// whole elements along every extent longer than one.
+template <class T>
+bool elementwise_addressable(const py::array &arr) {
+    if (reinterpret_cast<std::uintptr_t>(arr.data()) % alignof(T) != 0) return false;
+    for (py::ssize_t d = 0; d < arr.ndim(); ++d)
+        if (arr.shape(d) > 1 && arr.strides(d) % static_cast<py::ssize_t>(sizeof(T)) != 0)
+            return false;
+    return true;
+}
 
 // Views a one- or two-dimensional array (a 1-D array of length n is a 1 x n
-// row). The complex form reads the array through its strides, so any memory
-// order is read correctly; the double form is for the C-contiguous results
-// this module creates, and is writable. Format, dimensions and strides that
-// the view cannot express raise ValueError.
+// row) where it lies, from numpy's own record of data pointer, shape and
+// strides. The complex form reads through the strides, so every memory order
+// is read correctly; the double form is for the C-contiguous results this
+// module creates, and is writable. An array the view cannot express raises
+// ValueError.
 template <class T>
 typename matrix_view_traits<T>::view py_array_to_matrix_map(const py::array &arr) {
-    using traits = matrix_view_traits<T>;
-    buffer_request req(arr.ptr(), traits::flags);
-    const Py_buffer &b = req.get();
-    if (b.format == nullptr || std::string(b.format) != traits::format)
-        throw py::value_error(std::string("expected an array of format '") + traits::format +
-                              "', got '" + (b.format ? b.format : "") + "'");
-    if (b.ndim != 1 && b.ndim != 2)
+    if (!has_element_type<T>(arr))
+        throw py::value_error("expected an array of dtype " +
+                              std::string(py::str(py::dtype::of<T>())));
+    const py::ssize_t ndim = arr.ndim();
+    if (ndim != 1 && ndim != 2)
         throw py::value_error("expected an array of one or two dimensions, got " +
-                              std::to_string(b.ndim));
-    const Eigen::Index rows = b.ndim == 2 ? b.shape[0] : 1;
-    const Eigen::Index cols = b.ndim == 2 ? b.shape[1] : b.shape[0];
-    // Byte strides in element units; a stride along an extent of 1 is never used.
+                              std::to_string(ndim));
+    if (!elementwise_addressable<T>(arr))
+        throw py::value_error("array is misaligned or its strides are not whole elements");
+    const Eigen::Index rows = ndim == 2 ? arr.shape(0) : 1;
+    const Eigen::Index cols = ndim == 2 ? arr.shape(1) : arr.shape(0);
+    // Strides in elements; a stride along an extent of 1 is never used.
     Eigen::Index stride[2] = {0, 0};
-    for (int d = 0; d < b.ndim; ++d) {
-        const Py_ssize_t s = b.strides[d];
-        const Py_ssize_t extent = b.shape[d];
-        if (extent > 1 && s % static_cast<Py_ssize_t>(sizeof(T)) != 0)
-            throw py::value_error("array strides are not a multiple of the element size");
-        stride[b.ndim == 2 ? d : 1] = extent > 1 ? s / static_cast<Py_ssize_t>(sizeof(T)) : 0;
-    }
-    T *data = static_cast<T *>(b.buf);
+    for (py::ssize_t d = 0; d < ndim; ++d)
+        stride[ndim == 2 ? d : 1] =
+            arr.shape(d) > 1 ? arr.strides(d) / static_cast<py::ssize_t>(sizeof(T)) : 0;
+    T *data = static_cast<T *>(const_cast<void *>(arr.data()));
     if constexpr (std::is_same<T, double>::value) {
-        if (rows > 1 && stride[0] != cols) throw py::value_error("result array is not C-contiguous");
-        if (cols > 1 && stride[1] != 1) throw py::value_error("result array is not C-contiguous");
+        if (!arr.writeable() || !(arr.flags() & py::array::c_style))
+            throw py::value_error("result array is not writable and C-contiguous");
         return RMatrixView(data, rows, cols);
     } else {
-        return CMatrixView(data, rows, cols, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(stride[0], stride[1]));
+        return CMatrixView(data, rows, cols,
+                           Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(stride[0], stride[1]));
     }
 }
 

@@ -1,5 +1,6 @@
 // Python binding: module entry, registration and the two bound functions.
 #include <climits>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,41 +17,99 @@
 namespace py = pybind11;
 using trelvane::cd;
 
+using SignalArray = py::array_t<cd, py::array::forcecast>;
+
 // The argument types, distinct from plain vectors so that their conversions
-// can carry the names the signatures show and refuse counts beyond 32 bits.
+// can carry the names the signatures show, refuse counts beyond 32 bits, and
+// take arrays in whole where that gives the same values as item by item.
 struct PhaseList : std::vector<double> {};
-struct SignalList : std::vector<py::array_t<cd, py::array::forcecast>> {};
+
+// The signal matrices: either one complex128 array of shape (n, 2, 2), whose
+// n sub-arrays are the matrices, or one complex128 array per item.
+struct SignalList {
+    py::object stacked;  // null unless the matrices came as one array
+    std::vector<py::array> items;
+    bool is_stacked() const { return static_cast<bool>(stacked); }
+    std::size_t size() const {
+        return is_stacked() ? static_cast<std::size_t>(py::detail::array_proxy(stacked.ptr())->dimensions[0])
+                            : items.size();
+    }
+};
 
 namespace pybind11 {
 namespace detail {
 
+inline bool plain_sequence(handle src) {
+    return isinstance<sequence>(src) && !isinstance<bytes>(src) && !isinstance<str>(src);
+}
+
 // Lengths beyond the 32-bit counts are refused as soon as the length is known,
 // before any item is converted.
-inline void check_sequence_length(handle src, const char *arg, const char *what) {
-    if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return;
+inline Py_ssize_t checked_length(handle src, const char *arg, const char *what) {
     const Py_ssize_t n = PySequence_Size(src.ptr());
     if (n < 0) throw error_already_set();
     if (n > INT32_MAX)
         throw value_error(std::string(arg) + " holds " + std::to_string(n) + " " + what +
                           "; at most " + std::to_string(INT32_MAX) + " are supported");
+    return n;
 }
+
+inline bool is_exact_ndarray(handle h) { return Py_TYPE(h.ptr()) == npy_api::get().PyArray_Type_; }
 
 template <>
 struct type_caster<PhaseList> : list_caster<PhaseList, double> {
     static constexpr auto name = const_name("List[float]");
     bool load(handle src, bool convert) {
-        check_sequence_length(src, "vec_phi", "phases");
+        if (!plain_sequence(src)) return false;
+        const Py_ssize_t n = checked_length(src, "vec_phi", "phases");
+        // A 1-D float64 array: its items' float values are its elements.
+        if (is_exact_ndarray(src)) {
+            auto arr = reinterpret_borrow<array>(src);
+            if (arr.ndim() == 1 && trelvane::has_element_type<double>(arr)) {
+                value.resize(static_cast<std::size_t>(n));
+                const char *p = static_cast<const char *>(arr.data());
+                for (Py_ssize_t k = 0; k < n; ++k)
+                    std::memcpy(&value[k], p + k * arr.strides(0), sizeof(double));
+                return true;
+            }
+        }
         return list_caster<PhaseList, double>::load(src, convert);
     }
 };
 
 template <>
-struct type_caster<SignalList>
-    : list_caster<SignalList, py::array_t<cd, py::array::forcecast>> {
-    static constexpr auto name = const_name("List[numpy.ndarray[numpy.complex128]]");
+struct type_caster<SignalList> {
+    PYBIND11_TYPE_CASTER(SignalList, const_name("List[numpy.ndarray[numpy.complex128]]"));
+
     bool load(handle src, bool convert) {
-        check_sequence_length(src, "list_Wx", "signal matrices");
-        return list_caster<SignalList, py::array_t<cd, py::array::forcecast>>::load(src, convert);
+        if (!plain_sequence(src)) return false;
+        const Py_ssize_t n = checked_length(src, "list_Wx", "signal matrices");
+        value = SignalList();
+        // An (n, 2, 2) array converted in one go gives each sub-array the
+        // values its own conversion would.
+        if (npy_api::get().PyArray_Check_(src.ptr())) {
+            auto arr = reinterpret_borrow<array>(src);
+            if (arr.ndim() == 3 && arr.shape(1) == 2 && arr.shape(2) == 2) {
+                value.stacked = SignalArray::ensure(src);
+                if (!value.stacked) return false;
+                return true;
+            }
+        }
+        value.items.reserve(static_cast<std::size_t>(n));
+        const object complex128 = dtype::of<cd>();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
+            if (!item) throw error_already_set();
+            // The common case, a complex128 ndarray, is passed on as it is.
+            if (is_exact_ndarray(item) && array_proxy(item.ptr())->descr == complex128.ptr()) {
+                value.items.push_back(reinterpret_steal<array>(item.release()));
+                continue;
+            }
+            make_caster<SignalArray> conv;
+            if (!conv.load(item, convert)) return false;
+            value.items.push_back(cast_op<SignalArray &&>(std::move(conv)));
+        }
+        return true;
     }
 };
 
@@ -71,23 +130,38 @@ std::string shape_text(const py::array &a) {
     return s + ")";
 }
 
-// Views every signal matrix, refusing any that is not 2x2. Arrays whose memory
-// the view cannot address element by element (misaligned, or strides that are
-// not whole elements) are first copied into C order; the copy lives in
-// list_Wx, which the call owns.
+std::string not_2x2(std::size_t i, const std::string &shape) {
+    return "list_Wx[" + std::to_string(i) + "] must be a 2x2 matrix, got shape " + shape;
+}
+
+// Arrays whose memory the views cannot address element by element
+// (misaligned, or strides that are not whole elements) are read from a C-order
+// copy, which the call's own list keeps alive.
+py::array addressable(py::array a) {
+    if (elementwise_addressable<cd>(a)) return a;
+    return SignalArray::ensure(a.attr("copy")());
+}
+
+// Views every signal matrix where it lies, refusing any that is not 2x2.
 std::vector<CMatrixView> view_signal_matrices(SignalList &list_Wx) {
     std::vector<CMatrixView> vec_Wx_map;
     vec_Wx_map.reserve(list_Wx.size());
-    for (std::size_t i = 0; i < list_Wx.size(); ++i) {
-        py::array &a = list_Wx[i];
-        if (a.ndim() != 2 || a.shape(0) != 2 || a.shape(1) != 2)
-            throw py::value_error("list_Wx[" + std::to_string(i) +
-                                  "] must be a 2x2 matrix, got shape " + shape_text(a));
-        bool addressable = reinterpret_cast<std::uintptr_t>(a.data()) % alignof(cd) == 0;
-        for (py::ssize_t d = 0; d < 2; ++d)
-            addressable = addressable && a.strides(d) % py::ssize_t(sizeof(cd)) == 0;
-        if (!addressable) list_Wx[i] = py::array_t<cd, py::array::forcecast>(a.attr("copy")());
-        vec_Wx_map.push_back(py_array_to_matrix_map<cd>(list_Wx[i]));
+    if (list_Wx.is_stacked()) {
+        list_Wx.stacked = addressable(py::reinterpret_borrow<py::array>(list_Wx.stacked));
+        const auto a = py::reinterpret_borrow<py::array>(list_Wx.stacked);
+        const char *base = static_cast<const char *>(a.data());
+        const Eigen::Index rs = a.strides(1) / py::ssize_t(sizeof(cd));
+        const Eigen::Index cs = a.strides(2) / py::ssize_t(sizeof(cd));
+        for (py::ssize_t i = 0; i < a.shape(0); ++i)
+            vec_Wx_map.emplace_back(reinterpret_cast<const cd *>(base + i * a.strides(0)), 2, 2,
+                                    Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(rs, cs));
+        return vec_Wx_map;
+    }
+    for (std::size_t i = 0; i < list_Wx.items.size(); ++i) {
+        py::array &a = list_Wx.items[i];
+        if (a.ndim() != 2 || a.shape(0) != 2 || a.shape(1) != 2) throw py::value_error(not_2x2(i, shape_text(a)));
+        a = addressable(a);
+        vec_Wx_map.push_back(py_array_to_matrix_map<cd>(a));
     }
     return vec_Wx_map;
 }
@@ -134,7 +208,7 @@ py::array_t<double, py::array::forcecast> func_dorvel_A_map(PhaseList vec_phi,
 }
 
 py::tuple func_dorvel_gradA_map(PhaseList vec_phi, SignalList list_Wx, int bool_parity) {
-    if (vec_phi.empty() && !list_Wx.empty())
+    if (vec_phi.empty() && list_Wx.size() != 0)
         throw py::value_error("vec_phi is empty: at least one phase is required");
     const int n_phi = count32(vec_phi.size());
     const std::vector<CMatrixView> vec_Wx_map = view_signal_matrices(list_Wx);
