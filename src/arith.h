@@ -1,6 +1,6 @@
 // Complex arithmetic on blocks of sample points, one lane per point, with the
-// real and imaginary parts in separate arrays so that the compiler vectorises
-// across points. Every lane runs exactly the scalar operations below, so a
+// real and imaginary parts in separate vectors (structure of arrays), so that
+// the work is vectorised across points. Every lane runs exactly the scalar operations below, so a
 // block of any width gives the bits of a single point computed alone.
 //
 // Complex products use the plain formula (ac - bd) + (ad + bc)i, each real
@@ -9,14 +9,28 @@
 #pragma once
 
 #include <complex>
+#include <cstring>
 
 namespace trelvane {
+
+// B doubles, one per lane: a GCC/Clang vector for B > 1, so that every lane
+// operation is one elementwise IEEE operation on a register (or a few), and a
+// plain double for B = 1.
+template <int B>
+struct lanes_of {
+    typedef double type __attribute__((vector_size(8 * B)));
+};
+template <>
+struct lanes_of<1> {
+    typedef double type;
+};
+template <int B>
+using V = typename lanes_of<B>::type;
 
 // A complex number in each of B lanes.
 template <int B>
 struct VC {
-    double r[B];
-    double i[B];
+    V<B> r, i;
 };
 
 // A complex number shared by all lanes (a phase-matrix entry).
@@ -28,56 +42,56 @@ inline SC sc(const std::complex<double> &z) { return SC{z.real(), z.imag()}; }
 
 template <int B>
 inline VC<B> vmul(const VC<B> &a, const VC<B> &b) {
-    VC<B> o;
-    for (int l = 0; l < B; ++l) {
-        o.r[l] = a.r[l] * b.r[l] - a.i[l] * b.i[l];
-        o.i[l] = a.r[l] * b.i[l] + a.i[l] * b.r[l];
-    }
-    return o;
+    return {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
 }
 
 // Lane value times a shared value, the lane value as left operand.
 template <int B>
 inline VC<B> vmul(const VC<B> &a, const SC &b) {
-    VC<B> o;
-    for (int l = 0; l < B; ++l) {
-        o.r[l] = a.r[l] * b.r - a.i[l] * b.i;
-        o.i[l] = a.r[l] * b.i + a.i[l] * b.r;
-    }
-    return o;
+    return {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
 }
 
 // Shared value times a lane value, the shared value as left operand.
 template <int B>
 inline VC<B> vmul(const SC &a, const VC<B> &b) {
-    VC<B> o;
-    for (int l = 0; l < B; ++l) {
-        o.r[l] = a.r * b.r[l] - a.i * b.i[l];
-        o.i[l] = a.r * b.i[l] + a.i * b.r[l];
-    }
-    return o;
+    return {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
 }
 
 // conj(a) * b, with conj(a) = (Re a, -Im a) formed first.
 template <int B>
 inline VC<B> vmul_conj(const VC<B> &a, const VC<B> &b) {
-    VC<B> o;
-    for (int l = 0; l < B; ++l) {
-        const double ar = a.r[l], ai = -a.i[l];
-        o.r[l] = ar * b.r[l] - ai * b.i[l];
-        o.i[l] = ar * b.i[l] + ai * b.r[l];
-    }
-    return o;
+    const V<B> ai = -a.i;
+    return {a.r * b.r - ai * b.i, a.r * b.i + ai * b.r};
 }
 
 template <int B>
 inline VC<B> vadd(const VC<B> &a, const VC<B> &b) {
-    VC<B> o;
-    for (int l = 0; l < B; ++l) {
-        o.r[l] = a.r[l] + b.r[l];
-        o.i[l] = a.i[l] + b.i[l];
-    }
-    return o;
+    return {a.r + b.r, a.i + b.i};
+}
+
+// Lane l of a lane vector, and setting it.
+template <int B>
+inline double lane(const V<B> &v, int l) {
+    double d[B];
+    std::memcpy(d, &v, sizeof d);
+    return d[l];
+}
+template <int B>
+inline void set_lane(V<B> &v, int l, double x) {
+    double d[B];
+    std::memcpy(d, &v, sizeof d);
+    d[l] = x;
+    std::memcpy(&v, d, sizeof d);
+}
+template <int B>
+inline V<B> load_lanes(const double *p) {
+    V<B> v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <int B>
+inline void store_lanes(double *p, const V<B> &v) {
+    std::memcpy(p, &v, sizeof v);
 }
 
 // Scalar plain complex product, for the work done once per point.
@@ -102,7 +116,7 @@ inline VM<B> mmul(const X &x, const Y &y) {
     VM<B> o;
     for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 2; ++c)
-            o.m[2 * r + c] = vadd(vmul(x.m[2 * r], y.m[c]), vmul(x.m[2 * r + 1], y.m[2 + c]));
+            o.m[2 * r + c] = vadd<B>(vmul<B>(x.m[2 * r], y.m[c]), vmul<B>(x.m[2 * r + 1], y.m[2 + c]));
     return o;
 }
 
@@ -113,7 +127,7 @@ inline VM<B> mmul_t(const VM<B> &x, const VM<B> &y) {
     for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 2; ++c)
             o.m[2 * r + c] =
-                vadd(vmul(x.m[2 * r], y.m[2 * c]), vmul(x.m[2 * r + 1], y.m[2 * c + 1]));
+                vadd<B>(vmul<B>(x.m[2 * r], y.m[2 * c]), vmul<B>(x.m[2 * r + 1], y.m[2 * c + 1]));
     return o;
 }
 

@@ -22,7 +22,7 @@ namespace {
 // Lanes per block: two vector registers' worth of doubles, which keeps both
 // arithmetic ports busy through the dependent steps of one point.
 #if defined(__AVX512F__)
-constexpr int kValuesLanes = 16;
+constexpr int kValuesLanes = 8;
 constexpr int kGradLanes = 8;
 #elif defined(__AVX2__)
 constexpr int kValuesLanes = 8;
@@ -39,12 +39,25 @@ inline SM shared_matrix(const Mat2 &p) {
 template <int B>
 inline void load_signal(const CMatrixView *W, int i0, VM<B> &w) {
     for (int e = 0; e < 4; ++e) {
+        double re[B], im[B];
         for (int l = 0; l < B; ++l) {
             const cd z = W[i0 + l](e >> 1, e & 1);
-            w.m[e].r[l] = z.real();
-            w.m[e].i[l] = z.imag();
+            re[l] = z.real();
+            im[l] = z.imag();
         }
+        w.m[e].r = load_lanes<B>(re);
+        w.m[e].i = load_lanes<B>(im);
     }
+}
+
+template <int B>
+inline VC<B> broadcast(const cd &z) {
+    VC<B> v;
+    for (int l = 0; l < B; ++l) {
+        set_lane<B>(v.r, l, z.real());
+        set_lane<B>(v.i, l, z.imag());
+    }
+    return v;
 }
 
 // Values sweep for points i0 .. i0+B-1: row <- (row * W) * P_j, j = 1 .. n_phi-1.
@@ -54,21 +67,21 @@ void sweep_block(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int
     load_signal<B>(W, i0, w);
     VC<B> r0, r1;
     for (int l = 0; l < B; ++l) {
-        r0.r[l] = rows[i0 + l](0, 0).real();
-        r0.i[l] = rows[i0 + l](0, 0).imag();
-        r1.r[l] = rows[i0 + l](0, 1).real();
-        r1.i[l] = rows[i0 + l](0, 1).imag();
+        set_lane<B>(r0.r, l, rows[i0 + l](0, 0).real());
+        set_lane<B>(r0.i, l, rows[i0 + l](0, 0).imag());
+        set_lane<B>(r1.r, l, rows[i0 + l](0, 1).real());
+        set_lane<B>(r1.i, l, rows[i0 + l](0, 1).imag());
     }
     for (int j = 1; j < n_phi; ++j) {
         const SM p = shared_matrix(P[j]);
-        const VC<B> t0 = vadd(vmul(r0, w.m[0]), vmul(r1, w.m[2]));
-        const VC<B> t1 = vadd(vmul(r0, w.m[1]), vmul(r1, w.m[3]));
-        r0 = vadd(vmul(t0, p.m[0]), vmul(t1, p.m[2]));
-        r1 = vadd(vmul(t0, p.m[1]), vmul(t1, p.m[3]));
+        const VC<B> t0 = vadd<B>(vmul<B>(r0, w.m[0]), vmul<B>(r1, w.m[2]));
+        const VC<B> t1 = vadd<B>(vmul<B>(r0, w.m[1]), vmul<B>(r1, w.m[3]));
+        r0 = vadd<B>(vmul<B>(t0, p.m[0]), vmul<B>(t1, p.m[2]));
+        r1 = vadd<B>(vmul<B>(t0, p.m[1]), vmul<B>(t1, p.m[3]));
     }
     for (int l = 0; l < B; ++l) {
-        rows[i0 + l](0, 0) = cd(r0.r[l], r0.i[l]);
-        rows[i0 + l](0, 1) = cd(r1.r[l], r1.i[l]);
+        rows[i0 + l](0, 0) = cd(lane<B>(r0.r, l), lane<B>(r0.i, l));
+        rows[i0 + l](0, 1) = cd(lane<B>(r1.r, l), lane<B>(r1.i, l));
     }
 }
 
@@ -82,12 +95,10 @@ void values_rows(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int
 // (Re L(0,0), Im L(0,0), Re L(1,0), Im L(1,0)), each B lanes wide.
 template <int B>
 inline void store_column0(const VM<B> &L, double *slot) {
-    for (int l = 0; l < B; ++l) {
-        slot[l] = L.m[0].r[l];
-        slot[B + l] = L.m[0].i[l];
-        slot[2 * B + l] = L.m[2].r[l];
-        slot[3 * B + l] = L.m[2].i[l];
-    }
+    store_lanes<B>(slot, L.m[0].r);
+    store_lanes<B>(slot + B, L.m[0].i);
+    store_lanes<B>(slot + 2 * B, L.m[2].r);
+    store_lanes<B>(slot + 3 * B, L.m[2].i);
 }
 
 // Prefix chain shared by both parities: L_0 = I, L_{k+1} = L_k (P_k W).
@@ -96,12 +107,10 @@ inline void store_column0(const VM<B> &L, double *slot) {
 template <int B>
 inline VM<B> prefix_chain(const VM<B> &w, const Mat2 *P, int n_phi, double *scratch) {
     VM<B> L;
-    for (int l = 0; l < B; ++l) {
-        L.m[0].r[l] = 1.0; L.m[0].i[l] = 0.0;
-        L.m[1].r[l] = 0.0; L.m[1].i[l] = 0.0;
-        L.m[2].r[l] = 0.0; L.m[2].i[l] = 0.0;
-        L.m[3].r[l] = 1.0; L.m[3].i[l] = 0.0;
-    }
+    L.m[0] = broadcast<B>(cd(1.0, 0.0));
+    L.m[1] = broadcast<B>(cd(0.0, 0.0));
+    L.m[2] = broadcast<B>(cd(0.0, 0.0));
+    L.m[3] = broadcast<B>(cd(1.0, 0.0));
     store_column0<B>(L, scratch);
     for (int k = 0; k + 1 < n_phi; ++k) {
         const VM<B> F = mmul<B>(shared_matrix(P[k]), w);
@@ -138,23 +147,15 @@ inline void loop_gradA_entries(const VM<B> &U, const double *scratch, int n_phi,
     for (int l = 0; l < B; ++l) rowp[l] = grad + static_cast<std::ptrdiff_t>(i0 + l) * stride;
     for (int k = 0; k < n_phi; ++k) {
         const double *slot = scratch + static_cast<std::ptrdiff_t>(k) * 4 * B;
-        VC<B> a, c;
-        for (int l = 0; l < B; ++l) {
-            a.r[l] = slot[l];
-            a.i[l] = slot[B + l];
-            c.r[l] = slot[2 * B + l];
-            c.i[l] = slot[3 * B + l];
-        }
-        const VC<B> y0 = vadd(vmul_conj(a, U.m[0]), vmul_conj(c, U.m[2]));
-        const VC<B> y1 = vadd(vmul_conj(a, U.m[1]), vmul_conj(c, U.m[3]));
+        const VC<B> a{load_lanes<B>(slot), load_lanes<B>(slot + B)};
+        const VC<B> c{load_lanes<B>(slot + 2 * B), load_lanes<B>(slot + 3 * B)};
+        const VC<B> y0 = vadd<B>(vmul_conj<B>(a, U.m[0]), vmul_conj<B>(c, U.m[2]));
+        const VC<B> y1 = vadd<B>(vmul_conj<B>(a, U.m[1]), vmul_conj<B>(c, U.m[3]));
+        const V<B> ims = (y0.r * a.i + y0.i * a.r) + (y1.r * c.i + y1.i * c.r);
+        V<B> ev = -2.0 * ims;
+        if (even && k == n_phi - 1) ev = ev * 0.5;
         double e[B];
-        for (int l = 0; l < B; ++l) {
-            const double ims = (y0.r[l] * a.i[l] + y0.i[l] * a.r[l]) +
-                               (y1.r[l] * c.i[l] + y1.i[l] * c.r[l]);
-            e[l] = -2.0 * ims;
-        }
-        if (even && k == n_phi - 1)
-            for (int l = 0; l < B; ++l) e[l] = e[l] * 0.5;
+        store_lanes<B>(e, ev);
         for (int l = 0; l < B; ++l) rowp[l][k] = e[l];
     }
 }
@@ -166,7 +167,7 @@ void grad_block(const CMatrixView *W, const Mat2 *P, int n_phi, bool even, doubl
     load_signal<B>(W, i0, w);
     const VM<B> U = even ? loop_gradA_prefix_even<B>(w, P, n_phi, scratch)
                          : loop_gradA_prefix_odd<B>(w, P, n_phi, scratch);
-    for (int l = 0; l < B; ++l) A[i0 + l] = U.m[0].r[l];
+    for (int l = 0; l < B; ++l) A[i0 + l] = lane<B>(U.m[0].r, l);
     loop_gradA_entries<B>(U, scratch, n_phi, even, grad, i0);
 }
 
