@@ -36,8 +36,27 @@ struct SignalList {
     }
 };
 
+// The parity: an integer in the 32-bit range.
+struct Parity {
+    int value = 0;
+};
+
 namespace pybind11 {
 namespace detail {
+
+// Only integers (objects with __index__) are taken: a floating value of any
+// type would otherwise be truncated by int(), so that 0.5 silently meant even.
+template <>
+struct type_caster<Parity> {
+    PYBIND11_TYPE_CASTER(Parity, const_name("int"));
+    bool load(handle src, bool convert) {
+        if (PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr())) return false;
+        make_caster<int> conv;
+        if (!conv.load(src, convert)) return false;
+        value.value = cast_op<int>(conv);
+        return true;
+    }
+};
 
 inline bool plain_sequence(handle src) {
     return isinstance<sequence>(src) && !isinstance<bytes>(src) && !isinstance<str>(src);
@@ -172,7 +191,7 @@ int count32(std::size_t n) { return static_cast<int>(n); }
 
 py::array_t<double, py::array::forcecast> func_dorvel_A_map(PhaseList vec_phi,
                                                              SignalList list_Wx,
-                                                             int bool_parity) {
+                                                             Parity bool_parity) {
     if (vec_phi.empty())
         throw py::value_error("vec_phi is empty: at least one phase is required");
     const int n_phi = count32(vec_phi.size());
@@ -194,7 +213,7 @@ py::array_t<double, py::array::forcecast> func_dorvel_A_map(PhaseList vec_phi,
     for (int i = 0; i < n_x; ++i) {
         const cd r0 = vec_row[i](0, 0), r1 = vec_row[i](0, 1);
         double A;
-        if (bool_parity == 0) {
+        if (bool_parity.value == 0) {
             A = cmul(P(0, 0), cmul(r1, r1)).real() + cmul(P(1, 1), cmul(r0, r0)).real();
         } else {
             const cd w00 = vec_Wx_map[i](0, 0), w01 = vec_Wx_map[i](0, 1);
@@ -207,7 +226,7 @@ py::array_t<double, py::array::forcecast> func_dorvel_A_map(PhaseList vec_phi,
     return result;
 }
 
-py::tuple func_dorvel_gradA_map(PhaseList vec_phi, SignalList list_Wx, int bool_parity) {
+py::tuple func_dorvel_gradA_map(PhaseList vec_phi, SignalList list_Wx, Parity bool_parity) {
     if (vec_phi.empty() && list_Wx.size() != 0)
         throw py::value_error("vec_phi is empty: at least one phase is required");
     const int n_phi = count32(vec_phi.size());
@@ -223,7 +242,7 @@ py::tuple func_dorvel_gradA_map(PhaseList vec_phi, SignalList list_Wx, int bool_
     RMatrixView vec_A = py_array_to_matrix_map<double>(values);
 
     const std::vector<Mat2> vec_phase_mat = get_phase_matrices(vec_phi);
-    loop_gradA(vec_Wx_map, vec_phase_mat, bool_parity == 0, mat_gradA, vec_A.data(), n_x, n_phi);
+    loop_gradA(vec_Wx_map, vec_phase_mat, bool_parity.value == 0, mat_gradA, vec_A.data(), n_x, n_phi);
     return py::make_tuple(grad, values);
 }
 

@@ -13,6 +13,8 @@ import subprocess
 import sys
 import textwrap
 import types
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -287,6 +289,10 @@ class FloatSub(float):
 @pytest.mark.parametrize("bad", [
     1.0, 0.0, np.float64(0.0), FloatSub(1.0), 1j,
     2 ** 31, -2 ** 31 - 1, 2 ** 63, 2 ** 64, None, "0", [0],
+    # Floating values of other types would be truncated (0.5 -> even) if
+    # converted through int(); only integers are taken.
+    np.float32(0.5), np.float32(1.0), np.float16(1.0), np.longdouble(1.0),
+    Fraction(1, 2), Decimal("1"),
 ], ids=repr)
 def test_bool_parity_refused(name, bad):
     tail = assert_refused(name, PHI, [W1], bad)
