@@ -1,0 +1,718 @@
+// Kernel tests. Every compiled instruction-set path, every block remainder and
+// every thread count must give the same bits, and those bits must be the ones
+// of a plain scalar evaluation written out here. A few mathematical properties
+// (derivative, unit norm, agreement of the two loops) guard against a fault
+// that the scalar evaluation would share with the kernel.
+//
+// Exit status is non-zero on any failure; the last line is the summary.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <omp.h>
+
+#include "kernel.h"
+
+namespace {
+
+using trelvane::cd;
+using trelvane::CMatrixView;
+using trelvane::IsaKernels;
+using trelvane::Mat2;
+using trelvane::RMatrixView;
+using trelvane::Row2;
+
+// ---------------------------------------------------------------------------
+// Checks
+
+int g_passed = 0;
+int g_failed = 0;
+constexpr int kMaxReported = 40;
+
+void check_impl(bool ok, const char *expr, int line, const std::string &ctx) {
+    if (ok) {
+        ++g_passed;
+        return;
+    }
+    ++g_failed;
+    if (g_failed <= kMaxReported)
+        std::printf("FAIL (line %d): %s\n    %s\n", line, expr, ctx.c_str());
+    else if (g_failed == kMaxReported + 1)
+        std::printf("(further failures not shown)\n");
+}
+
+#define CHECK(cond, ctx) check_impl((cond), #cond, __LINE__, (ctx))
+
+std::uint64_t bits_of(double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+std::string hex(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g [0x%016llx]", v,
+                  static_cast<unsigned long long>(bits_of(v)));
+    return buf;
+}
+
+// Index of the first element where a and b differ, or -1. NaN against NaN is
+// equal whatever the sign and payload (those follow operand order, which the
+// compiler may swap between a vector and a scalar loop); anything else must
+// match bit for bit, signed zeros included.
+long first_mismatch(const std::vector<double> &a, const std::vector<double> &b) {
+    if (a.size() != b.size()) return 0;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (std::isnan(a[k]) && std::isnan(b[k])) continue;
+        if (bits_of(a[k]) != bits_of(b[k])) return static_cast<long>(k);
+    }
+    return -1;
+}
+
+// Checks a == b as above; `width` doubles per point, to name the point.
+void check_same(const std::vector<double> &a, const std::vector<double> &b, int width,
+                const std::string &ctx, int line) {
+    const long k = first_mismatch(a, b);
+    std::string detail = ctx;
+    if (a.size() != b.size()) {
+        detail += ": sizes " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
+    } else if (k >= 0) {
+        detail += ": first difference at point " + std::to_string(k / width) + " element " +
+                  std::to_string(k % width) + ": " + hex(a[std::size_t(k)]) + " vs " +
+                  hex(b[std::size_t(k)]);
+    }
+    check_impl(k < 0, "outputs identical", line, detail);
+}
+
+#define CHECK_SAME(a, b, width, ctx) check_same((a), (b), (width), (ctx), __LINE__)
+
+// ---------------------------------------------------------------------------
+// Plain scalar arithmetic: the product (ac - bd) + (ad + bc)i written out, every
+// operation rounded on its own (the tests build with -ffp-contract=off).
+
+cd mul(cd a, cd b) {
+    const double ar = a.real(), ai = a.imag(), br = b.real(), bi = b.imag();
+    return cd(ar * br - ai * bi, ar * bi + ai * br);
+}
+cd add(cd a, cd b) { return cd(a.real() + b.real(), a.imag() + b.imag()); }
+cd conj_of(cd a) { return cd(a.real(), -a.imag()); }
+
+struct M2 {
+    cd e[2][2];
+};
+
+M2 to_m2(const Mat2 &m) { return M2{{{m(0, 0), m(0, 1)}, {m(1, 0), m(1, 1)}}}; }
+
+M2 to_m2(const CMatrixView &m) { return M2{{{m(0, 0), m(0, 1)}, {m(1, 0), m(1, 1)}}}; }
+
+M2 mmul(const M2 &x, const M2 &y) {
+    M2 o;
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) o.e[r][c] = add(mul(x.e[r][0], y.e[0][c]), mul(x.e[r][1], y.e[1][c]));
+    return o;
+}
+
+M2 transpose(const M2 &x) { return M2{{{x.e[0][0], x.e[1][0]}, {x.e[0][1], x.e[1][1]}}}; }
+
+const M2 kIdentity{{{cd(1.0, 0.0), cd(0.0, 0.0)}, {cd(0.0, 0.0), cd(1.0, 0.0)}}};
+
+// Values row of one point: row 0 of P_0, then row <- (row W) P_j for j >= 1.
+void ref_values_row(const M2 &w, const std::vector<Mat2> &P, cd &r0, cd &r1) {
+    r0 = P[0](0, 0);
+    r1 = P[0](0, 1);
+    for (std::size_t j = 1; j < P.size(); ++j) {
+        const M2 p = to_m2(P[j]);
+        const cd t0 = add(mul(r0, w.e[0][0]), mul(r1, w.e[1][0]));
+        const cd t1 = add(mul(r0, w.e[0][1]), mul(r1, w.e[1][1]));
+        r0 = add(mul(t0, p.e[0][0]), mul(t1, p.e[1][0]));
+        r1 = add(mul(t0, p.e[0][1]), mul(t1, p.e[1][1]));
+    }
+}
+
+// Full product U of one point and its value Re U(0,0):
+//   L_0 = I, L_{k+1} = L_k (P_k W), m = n_phi - 1,
+//   even: U = (L_m P_m) L_m^T,  odd: U = ((L_m P_m) W) (L_m P_m)^T.
+// Entry k is -2 Im(v^H U v), v = column 0 of L_k, the last one halved for even.
+M2 ref_product(const M2 &w, const std::vector<Mat2> &P, bool even, std::vector<M2> *prefixes) {
+    const int n_phi = int(P.size());
+    M2 L = kIdentity;
+    if (prefixes) prefixes->assign(1, L);
+    for (int k = 0; k + 1 < n_phi; ++k) {
+        L = mmul(L, mmul(to_m2(P[std::size_t(k)]), w));
+        if (prefixes) prefixes->push_back(L);
+    }
+    const M2 S = mmul(L, to_m2(P[std::size_t(n_phi - 1)]));
+    return even ? mmul(S, transpose(L)) : mmul(mmul(S, w), transpose(S));
+}
+
+void ref_grad_point(const M2 &w, const std::vector<Mat2> &P, bool even, double *grad_row,
+                    double &A) {
+    const int n_phi = int(P.size());
+    std::vector<M2> prefixes;
+    const M2 U = ref_product(w, P, even, &prefixes);
+    A = U.e[0][0].real();
+    for (int k = 0; k < n_phi; ++k) {
+        const cd a = prefixes[std::size_t(k)].e[0][0], c = prefixes[std::size_t(k)].e[1][0];
+        const cd y0 = add(mul(conj_of(a), U.e[0][0]), mul(conj_of(c), U.e[1][0]));
+        const cd y1 = add(mul(conj_of(a), U.e[0][1]), mul(conj_of(c), U.e[1][1]));
+        const double im_s = mul(y0, a).imag() + mul(y1, c).imag();
+        double e = -2.0 * im_s;
+        if (even && k == n_phi - 1) e = e * 0.5;
+        grad_row[k] = e;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+enum class Kind { general, sym_unitary };
+enum class Layout { row_major, transposed, reversed };
+
+const char *name_of(Kind k) { return k == Kind::general ? "general" : "sym-unitary"; }
+const char *name_of(Layout l) {
+    switch (l) {
+        case Layout::row_major: return "row-major";
+        case Layout::transposed: return "transposed";
+        default: return "reversed";
+    }
+}
+
+// Signal matrices of n_x points viewed in the caller's memory, 4 entries per
+// point, read through the strides of the layout. Views point into `buf`, so
+// the object is not copyable.
+struct Signals {
+    std::vector<cd> buf;
+    std::vector<CMatrixView> views;
+
+    Signals(int n_x, Layout layout) : buf(std::size_t(n_x) * 4) {
+        views.reserve(std::size_t(n_x));
+        for (int i = 0; i < n_x; ++i) {
+            const cd *base = buf.data() + std::size_t(i) * 4;
+            using St = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+            switch (layout) {
+                case Layout::row_major: views.emplace_back(base, 2, 2, St(2, 1)); break;
+                case Layout::transposed: views.emplace_back(base, 2, 2, St(1, 2)); break;
+                case Layout::reversed: views.emplace_back(base + 3, 2, 2, St(-2, -1)); break;
+            }
+        }
+    }
+    Signals(const Signals &) = delete;
+    Signals &operator=(const Signals &) = delete;
+
+    // Entry (r, c) of point i as the view reads it.
+    cd &at(int i, int r, int c) {
+        const CMatrixView &v = views[std::size_t(i)];
+        const cd *p = v.data() + r * v.outerStride() + c * v.innerStride();
+        return buf[std::size_t(p - buf.data())];
+    }
+    M2 matrix(int i) const { return to_m2(views[std::size_t(i)]); }
+};
+
+const double kPi = 3.141592653589793;
+
+std::uint64_t seed_for(int group, int a, int b, int c) {
+    return 0x7e1f4a9e00000000ULL ^ (std::uint64_t(group) << 48) ^ (std::uint64_t(a) << 32) ^
+           (std::uint64_t(b) << 16) ^ std::uint64_t(c);
+}
+
+void fill_signals(Signals &s, int n_x, Kind kind, std::mt19937_64 &rng) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int i = 0; i < n_x; ++i) {
+        if (kind == Kind::general) {
+            for (int r = 0; r < 2; ++r)
+                for (int c = 0; c < 2; ++c) s.at(i, r, c) = cd(u(rng), u(rng));
+        } else {
+            // W(x) = [[x, i sqrt(1-x^2)], [i sqrt(1-x^2), x]]
+            const double x = u(rng), y = std::sqrt(1.0 - x * x);
+            s.at(i, 0, 0) = cd(x, 0.0);
+            s.at(i, 0, 1) = cd(0.0, y);
+            s.at(i, 1, 0) = cd(0.0, y);
+            s.at(i, 1, 1) = cd(x, 0.0);
+        }
+    }
+}
+
+std::vector<double> random_phases(int n_phi, std::mt19937_64 &rng) {
+    std::uniform_real_distribution<double> u(-kPi, kPi);
+    std::vector<double> phi(static_cast<std::size_t>(n_phi));
+    for (double &p : phi) p = u(rng);
+    return phi;
+}
+
+// ---------------------------------------------------------------------------
+// Running the kernel. Outputs carry guard elements past the end that must stay
+// untouched; unwritten outputs keep a NaN sentinel, which the finite checks
+// and the comparisons with the scalar evaluation catch.
+
+constexpr int kGuard = 17;
+const double kSentinel = [] {
+    const std::uint64_t u = 0x7ff4deadbeef1234ULL;  // a NaN no arithmetic produces
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
+}();
+
+bool guards_intact(const double *p, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (bits_of(p[k]) != bits_of(kSentinel)) return false;
+    return true;
+}
+
+std::vector<double> flatten_rows(const std::vector<Row2> &rows, int n_x) {
+    std::vector<double> out;
+    out.reserve(std::size_t(n_x) * 4);
+    for (int i = 0; i < n_x; ++i)
+        for (int c = 0; c < 2; ++c) {
+            out.push_back(rows[std::size_t(i)](0, c).real());
+            out.push_back(rows[std::size_t(i)](0, c).imag());
+        }
+    return out;
+}
+
+struct GradOut {
+    std::vector<double> grad;  // n_x * n_phi, row-major
+    std::vector<double> A;     // n_x
+};
+
+// Which way to call a path: through the parallel loop (forced to the path),
+// or its direct entry over consecutive ranges of `chunk` points.
+struct Caller {
+    const IsaKernels *k;
+    int chunk;  // 0: the loop
+};
+
+std::vector<double> run_values(const Caller &call, const Signals &s,
+                               const std::vector<Mat2> &P, int n_x, const std::string &ctx) {
+    const int n_phi = int(P.size());
+    const Row2 guard_row(cd(kSentinel, kSentinel), cd(kSentinel, kSentinel));
+    std::vector<Row2> rows(std::size_t(n_x + kGuard), guard_row);
+    for (int i = 0; i < n_x; ++i) rows[std::size_t(i)] = P[0].row(0);
+    if (call.chunk == 0) {
+        trelvane::force_kernels(call.k);
+        trelvane::loop_A_map_rows(s.views, P, rows, n_x, n_phi);
+        trelvane::force_kernels(nullptr);
+    } else {
+        for (int i0 = 0; i0 < n_x; i0 += call.chunk)
+            call.k->values_rows(s.views.data(), P.data(), n_phi, rows.data(), i0,
+                                std::min(n_x, i0 + call.chunk));
+    }
+    const std::vector<double> tail = flatten_rows(
+        std::vector<Row2>(rows.begin() + n_x, rows.end()), kGuard);
+    CHECK(guards_intact(tail.data(), tail.size()), ctx + ": values rows written past n_x");
+    return flatten_rows(rows, n_x);
+}
+
+GradOut run_grad(const Caller &call, const Signals &s, const std::vector<Mat2> &P, bool even,
+                 int n_x, const std::string &ctx) {
+    const int n_phi = int(P.size());
+    const std::size_t n_grad = std::size_t(n_x) * std::size_t(n_phi);
+    GradOut out;
+    out.grad.assign(n_grad + kGuard, kSentinel);
+    out.A.assign(std::size_t(n_x) + kGuard, kSentinel);
+    if (call.chunk == 0) {
+        trelvane::force_kernels(call.k);
+        trelvane::loop_gradA(s.views, P, even, RMatrixView(out.grad.data(), n_x, n_phi),
+                             out.A.data(), n_x, n_phi);
+        trelvane::force_kernels(nullptr);
+    } else {
+        const std::size_t n_scratch = std::size_t(call.k->grad_lanes) * std::size_t(n_phi) * 4;
+        std::vector<double> scratch(n_scratch + kGuard, kSentinel);
+        for (int i0 = 0; i0 < n_x; i0 += call.chunk)
+            call.k->grad_rows(s.views.data(), P.data(), n_phi, even, out.grad.data(),
+                              out.A.data(), scratch.data(), i0, std::min(n_x, i0 + call.chunk));
+        CHECK(guards_intact(scratch.data() + n_scratch, kGuard),
+              ctx + ": scratch written past grad_lanes * n_phi * 4");
+    }
+    CHECK(guards_intact(out.grad.data() + n_grad, kGuard), ctx + ": gradient written past n_x rows");
+    CHECK(guards_intact(out.A.data() + n_x, kGuard), ctx + ": values written past n_x");
+    out.grad.resize(n_grad);
+    out.A.resize(std::size_t(n_x));
+    return out;
+}
+
+std::vector<double> ref_values(const Signals &s, const std::vector<Mat2> &P, int n_x) {
+    std::vector<double> out;
+    for (int i = 0; i < n_x; ++i) {
+        cd r0, r1;
+        ref_values_row(s.matrix(i), P, r0, r1);
+        out.insert(out.end(), {r0.real(), r0.imag(), r1.real(), r1.imag()});
+    }
+    return out;
+}
+
+GradOut ref_grad(const Signals &s, const std::vector<Mat2> &P, bool even, int n_x) {
+    const std::size_t n_phi = P.size();
+    GradOut out;
+    out.grad.resize(std::size_t(n_x) * n_phi);
+    out.A.resize(std::size_t(n_x));
+    for (int i = 0; i < n_x; ++i)
+        ref_grad_point(s.matrix(i), P, even, out.grad.data() + std::size_t(i) * n_phi,
+                       out.A[std::size_t(i)]);
+    return out;
+}
+
+bool all_finite(const std::vector<double> &v) {
+    return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+}
+
+std::vector<const IsaKernels *> supported_paths() {
+    std::vector<const IsaKernels *> out;
+    for (const IsaKernels *k : trelvane::all_kernels())
+        if (trelvane::cpu_supports(*k)) out.push_back(k);
+    return out;
+}
+
+// The three results of one case: values rows, gradient for both parities.
+struct Results {
+    std::vector<double> rows;
+    GradOut even, odd;
+};
+
+Results run_all(const Caller &call, const Signals &s, const std::vector<Mat2> &P, int n_x,
+                const std::string &ctx) {
+    return Results{run_values(call, s, P, n_x, ctx), run_grad(call, s, P, true, n_x, ctx),
+                   run_grad(call, s, P, false, n_x, ctx)};
+}
+
+void check_same_results(const Results &a, const Results &b, int n_phi, const std::string &ctx) {
+    CHECK_SAME(a.rows, b.rows, 4, ctx + ": values rows");
+    CHECK_SAME(a.even.grad, b.even.grad, n_phi, ctx + ": gradient, even");
+    CHECK_SAME(a.even.A, b.even.A, 1, ctx + ": values, even");
+    CHECK_SAME(a.odd.grad, b.odd.grad, n_phi, ctx + ": gradient, odd");
+    CHECK_SAME(a.odd.A, b.odd.A, 1, ctx + ": values, odd");
+}
+
+Results reference(const Signals &s, const std::vector<Mat2> &P, int n_x) {
+    return Results{ref_values(s, P, n_x), ref_grad(s, P, true, n_x), ref_grad(s, P, false, n_x)};
+}
+
+// ---------------------------------------------------------------------------
+// Tests
+
+void test_path_selection() {
+    const std::vector<const IsaKernels *> all = trelvane::all_kernels();
+    CHECK(!all.empty(), "no compiled path");
+    const IsaKernels *widest = nullptr;
+    for (const IsaKernels *k : all) {
+        const bool ok = trelvane::cpu_supports(*k);
+        std::printf("path %-7s values_lanes=%2d grad_lanes=%2d %s\n", k->name, k->values_lanes,
+                    k->grad_lanes, ok ? "supported" : "not supported by this CPU: skipped");
+        CHECK(k->values_lanes >= 1 && k->grad_lanes >= 1, std::string("lanes of ") + k->name);
+        if (ok && !widest) widest = k;
+    }
+    CHECK(widest != nullptr, "the CPU supports no compiled path");
+    CHECK(&trelvane::active_kernels() == widest, "active path is not the widest supported one");
+    for (const IsaKernels *k : supported_paths()) {
+        trelvane::force_kernels(k);
+        CHECK(&trelvane::active_kernels() == k, std::string("forcing ") + k->name);
+    }
+    trelvane::force_kernels(nullptr);
+    CHECK(&trelvane::active_kernels() == widest, "reset after forcing a path");
+}
+
+void test_phase_matrices() {
+    const std::vector<double> phi = {0.0, -0.0, 1.0, -2.5, kPi, 1e-300, 123.456, -7e5};
+    const std::vector<Mat2> P = trelvane::get_phase_matrices(phi);
+    CHECK(P.size() == phi.size(), "one phase matrix per phase");
+    for (std::size_t k = 0; k < P.size() && k < phi.size(); ++k) {
+        const std::string ctx = "phi=" + hex(phi[k]);
+        const cd c = P[k](0, 0);
+        CHECK(bits_of(P[k](1, 1).real()) == bits_of(c.real()) &&
+                  bits_of(P[k](1, 1).imag()) == bits_of(-c.imag()),
+              ctx + ": (1,1) is the exact conjugate of (0,0)");
+        CHECK(P[k](0, 1) == cd(0.0, 0.0) && P[k](1, 0) == cd(0.0, 0.0), ctx + ": diagonal");
+        // e^{i phi} to within rounding of the C library.
+        const double tol = 4 * std::numeric_limits<double>::epsilon();
+        CHECK(std::abs(c.real() - std::cos(phi[k])) <= tol &&
+                  std::abs(c.imag() - std::sin(phi[k])) <= tol,
+              ctx + ": (0,0) = e^{i phi}: got " + hex(c.real()) + ", " + hex(c.imag()));
+    }
+    const std::vector<Mat2> Q = trelvane::get_phase_matrices(
+        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()});
+    for (const Mat2 &q : Q)
+        CHECK(std::isnan(q(0, 0).real()) && std::isnan(q(1, 1).imag()),
+              "non-finite phase gives a NaN phase matrix");
+}
+
+// Every path, every block remainder: loop == direct entry per point == scalar
+// evaluation, and all paths the same.
+void test_paths_and_remainders(const std::vector<const IsaKernels *> &paths) {
+    std::vector<int> sizes = {0, 1, 2, 3, 37, 1007};
+    for (const IsaKernels *k : trelvane::all_kernels())
+        for (const int lanes : {k->values_lanes, k->grad_lanes})
+            for (const int n : {lanes - 1, lanes, lanes + 1, 2 * lanes + 3}) sizes.push_back(n);
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    const int phis[] = {1, 2, 3, 5, 17, 64};
+    const Kind kinds[] = {Kind::general, Kind::sym_unitary};
+    const Layout layouts[] = {Layout::row_major, Layout::transposed, Layout::reversed};
+
+    for (const Kind kind : kinds)
+        for (const Layout layout : layouts)
+            for (const int n_x : sizes)
+                for (const int n_phi : phis) {
+                    std::mt19937_64 rng(seed_for(1, int(kind), n_x, n_phi));
+                    Signals s(n_x, layout);
+                    fill_signals(s, n_x, kind, rng);
+                    const std::vector<Mat2> P = trelvane::get_phase_matrices(random_phases(n_phi, rng));
+                    const std::string base = std::string(name_of(kind)) + " " + name_of(layout) +
+                                             " n_x=" + std::to_string(n_x) +
+                                             " n_phi=" + std::to_string(n_phi);
+                    const Results want = reference(s, P, n_x);
+                    // Finite inputs stay finite here: an unwritten output would show.
+                    CHECK(all_finite(want.rows) && all_finite(want.even.grad) &&
+                              all_finite(want.odd.grad),
+                          base + ": inputs chosen finite throughout");
+                    const Results *first = nullptr;
+                    std::vector<Results> got;
+                    got.reserve(paths.size());
+                    for (const IsaKernels *k : paths) {
+                        const std::string ctx = base + " path=" + k->name;
+                        got.push_back(run_all(Caller{k, 0}, s, P, n_x, ctx + " loop"));
+                        const Results &r = got.back();
+                        check_same_results(r, want, n_phi, ctx + " loop vs scalar evaluation");
+                        if (first) check_same_results(r, *first, n_phi, ctx + " vs " + paths[0]->name);
+                        else first = &r;
+                        // Direct entry one point at a time (only the 1-lane tail)
+                        // and over ranges that start inside a block.
+                        for (const int chunk : {1, 2 * k->grad_lanes - 1, 2 * k->values_lanes + 1}) {
+                            const std::string cctx = ctx + " direct chunk=" + std::to_string(chunk);
+                            check_same_results(run_all(Caller{k, chunk}, s, P, n_x, cctx), r, n_phi,
+                                               cctx + " vs loop");
+                        }
+                    }
+                }
+}
+
+// Bits do not depend on how many threads share the points.
+void test_thread_counts(const std::vector<const IsaKernels *> &paths) {
+    struct Size {
+        int n_x, n_phi;
+    };
+    const Size sizes[] = {{3001, 40}, {517, 300}};
+    const int threads[] = {1, 2, 3, 8};
+    const int saved = omp_get_max_threads();
+    for (const Size &sz : sizes)
+        for (const Kind kind : {Kind::general, Kind::sym_unitary}) {
+            std::mt19937_64 rng(seed_for(2, int(kind), sz.n_x, sz.n_phi));
+            Signals s(sz.n_x, Layout::row_major);
+            fill_signals(s, sz.n_x, kind, rng);
+            const std::vector<Mat2> P = trelvane::get_phase_matrices(random_phases(sz.n_phi, rng));
+            const std::string base = std::string(name_of(kind)) + " n_x=" + std::to_string(sz.n_x) +
+                                     " n_phi=" + std::to_string(sz.n_phi);
+            const Results want = reference(s, P, sz.n_x);
+            for (const IsaKernels *k : paths)
+                for (const int t : threads) {
+                    omp_set_num_threads(t);
+                    CHECK(omp_get_max_threads() == t, "omp_set_num_threads took effect");
+                    const std::string ctx = base + " path=" + k->name + " threads=" + std::to_string(t);
+                    check_same_results(run_all(Caller{k, 0}, s, P, sz.n_x, ctx), want, sz.n_phi,
+                                       ctx + " vs scalar evaluation");
+                }
+        }
+    omp_set_num_threads(saved);
+}
+
+// NaN and inf inputs: the same NaN positions and other bits on every path, and
+// a bad point does not disturb its neighbours in the same block.
+void test_non_finite(const std::vector<const IsaKernels *> &paths) {
+    struct BadInput {
+        const char *what;
+        int point, r, c;  // signal entry to spoil (point < 0: none)
+        cd value;
+        int phase;  // phase to spoil (< 0: none)
+        double phase_value;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const BadInput cases[] = {
+        {"NaN real part in W, first block", 3, 0, 0, cd(nan, 0.0), -1, 0.0},
+        {"NaN imaginary part in W, tail", 36, 0, 1, cd(0.25, nan), -1, 0.0},
+        {"+inf in W, tail", 36, 1, 1, cd(inf, 0.0), -1, 0.0},
+        {"-inf imaginary part in W, mid block", 17, 1, 0, cd(0.5, -inf), -1, 0.0},
+        {"NaN first phase", -1, 0, 0, cd(), 0, nan},
+        {"NaN last phase", -1, 0, 0, cd(), 1000, nan},
+        {"inf middle phase", -1, 0, 0, cd(), 2, inf},
+    };
+    const int n_x = 37;
+    for (const int n_phi : {1, 5, 17})
+        for (const BadInput &bad : cases) {
+            Signals clean(n_x, Layout::row_major), dirty(n_x, Layout::row_major);
+            for (Signals *s : {&clean, &dirty}) {
+                std::mt19937_64 rng(seed_for(3, n_phi, 0, 0));
+                fill_signals(*s, n_x, Kind::sym_unitary, rng);
+            }
+            std::mt19937_64 rng(seed_for(3, n_phi, 1, 0));
+            std::vector<double> phi = random_phases(n_phi, rng);
+            const std::vector<Mat2> P_clean = trelvane::get_phase_matrices(phi);
+            if (bad.point >= 0) dirty.at(bad.point, bad.r, bad.c) = bad.value;
+            if (bad.phase >= 0) phi[std::size_t(std::min(bad.phase, n_phi - 1))] = bad.phase_value;
+            const std::vector<Mat2> P = trelvane::get_phase_matrices(phi);
+            const std::string base = std::string(bad.what) + " n_phi=" + std::to_string(n_phi);
+            const Results want = reference(dirty, P, n_x);
+            const Results *first = nullptr;
+            std::vector<Results> got;
+            got.reserve(paths.size());
+            for (const IsaKernels *k : paths) {
+                const std::string ctx = base + " path=" + k->name;
+                got.push_back(run_all(Caller{k, 0}, dirty, P, n_x, ctx));
+                const Results &r = got.back();
+                check_same_results(r, want, n_phi, ctx + " vs scalar evaluation");
+                if (first) check_same_results(r, *first, n_phi, ctx + " vs " + paths[0]->name);
+                else first = &r;
+                check_same_results(run_all(Caller{k, 1}, dirty, P, n_x, ctx), r, n_phi,
+                                   ctx + " direct per point vs loop");
+                if (bad.point < 0) continue;
+                // The spoilt point shows it (once W enters the product); the
+                // others keep the bits of the clean run.
+                const std::size_t i = std::size_t(bad.point);
+                if (n_phi >= 2)
+                    CHECK(!std::isfinite(r.even.A[i]), ctx + ": bad W reaches the even value");
+                CHECK(!std::isfinite(r.odd.A[i]), ctx + ": bad W reaches the odd value");
+                Results c = run_all(Caller{k, 0}, clean, P_clean, n_x, ctx + " clean");
+                Results d = r;
+                auto blank = [&](Results &x) {
+                    for (int e = 0; e < 4; ++e) x.rows[4 * i + std::size_t(e)] = 0.0;
+                    for (GradOut *g : {&x.even, &x.odd}) {
+                        g->A[i] = 0.0;
+                        for (int j = 0; j < n_phi; ++j) g->grad[i * std::size_t(n_phi) + std::size_t(j)] = 0.0;
+                    }
+                };
+                blank(c);
+                blank(d);
+                check_same_results(d, c, n_phi, ctx + ": other points vs clean run");
+            }
+        }
+}
+
+// Properties independent of how the arithmetic is arranged.
+void test_properties(const std::vector<const IsaKernels *> &paths) {
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (const IsaKernels *k : paths) {
+        const std::string path = std::string("path=") + k->name;
+        trelvane::force_kernels(k);
+
+        // One phase: U = P_0 (even) or P_0 W P_0^T (odd); the value is
+        // Re U(0,0) and the single entry -2 Im U(0,0), halved for even.
+        {
+            const int n_x = 11;
+            std::mt19937_64 rng(seed_for(4, 0, 0, 0));
+            Signals s(n_x, Layout::row_major);
+            fill_signals(s, n_x, Kind::general, rng);
+            for (const double phi0 : {0.0, 0.7, -2.9, 3.0, 1e-9}) {
+                const std::vector<Mat2> P = trelvane::get_phase_matrices({phi0});
+                const cd c = P[0](0, 0);
+                const std::string ctx = path + " n_phi=1 phi_0=" + hex(phi0);
+                for (const bool even : {true, false}) {
+                    std::vector<double> grad(n_x), A(n_x);
+                    trelvane::loop_gradA(s.views, P, even, RMatrixView(grad.data(), n_x, 1), A.data(),
+                                         n_x, 1);
+                    for (int i = 0; i < n_x; ++i) {
+                        if (even) {
+                            CHECK(A[std::size_t(i)] == c.real() &&
+                                      std::abs(A[std::size_t(i)] - std::cos(phi0)) <= 4 * eps,
+                                  ctx + " even: value is cos(phi_0): " + hex(A[std::size_t(i)]));
+                            CHECK(grad[std::size_t(i)] == (-2.0 * c.imag()) * 0.5,
+                                  ctx + " even: entry is (-2 sin(phi_0)) * 0.5: " + hex(grad[std::size_t(i)]));
+                        } else {
+                            const M2 p = to_m2(P[0]);
+                            const M2 U = mmul(mmul(p, s.matrix(i)), transpose(p));
+                            CHECK(A[std::size_t(i)] == U.e[0][0].real(), ctx + " odd: value is Re U(0,0)");
+                            CHECK(grad[std::size_t(i)] == -2.0 * U.e[0][0].imag(),
+                                  ctx + " odd: entry is -2 Im U(0,0): " + hex(grad[std::size_t(i)]));
+                        }
+                    }
+                }
+            }
+        }
+
+        // Unitary symmetric W: the values row has unit norm, the two loops
+        // agree on the value, and the gradient is the derivative of the value.
+        for (const int n_phi : {2, 5, 16, 41}) {
+            const int n_x = 9;
+            std::mt19937_64 rng(seed_for(5, n_phi, 0, 0));
+            Signals s(n_x, Layout::row_major);
+            fill_signals(s, n_x, Kind::sym_unitary, rng);
+            const std::vector<double> phi = random_phases(n_phi, rng);
+            const std::vector<Mat2> P = trelvane::get_phase_matrices(phi);
+            const std::string ctx = path + " n_phi=" + std::to_string(n_phi);
+            const double tol = 16 * eps * (n_phi + 4);
+
+            std::vector<Row2> rows(std::size_t(n_x), P[0].row(0));
+            trelvane::loop_A_map_rows(s.views, P, rows, n_x, n_phi);
+            GradOut g[2];
+            for (const int even : {0, 1}) {
+                g[even].grad.resize(std::size_t(n_x * n_phi));
+                g[even].A.resize(std::size_t(n_x));
+                trelvane::loop_gradA(s.views, P, even != 0,
+                                     RMatrixView(g[even].grad.data(), n_x, n_phi), g[even].A.data(),
+                                     n_x, n_phi);
+            }
+            const cd cm = P[std::size_t(n_phi - 1)](0, 0);
+            for (int i = 0; i < n_x; ++i) {
+                const std::size_t ii = std::size_t(i);
+                const cd r0 = rows[ii](0, 0), r1 = rows[ii](0, 1);
+                const std::string pctx = ctx + " point " + std::to_string(i);
+                CHECK(std::abs(std::norm(r0) + std::norm(r1) - 1.0) <= tol, pctx + ": |row| = 1");
+                // row = row 0 of L_m P_m, so even U(0,0) = c r1^2 + conj(c) r0^2 and
+                // odd U(0,0) = row W row^T.
+                const M2 w = s.matrix(i);
+                const double want_even = (cm * r1 * r1 + std::conj(cm) * r0 * r0).real();
+                const double want_odd = (w.e[0][0] * r0 * r0 + (w.e[0][1] + w.e[1][0]) * r0 * r1 +
+                                         w.e[1][1] * r1 * r1).real();
+                CHECK(std::abs(g[1].A[ii] - want_even) <= tol,
+                      pctx + ": even value from the values row: " + hex(g[1].A[ii]) + " vs " + hex(want_even));
+                CHECK(std::abs(g[0].A[ii] - want_odd) <= tol,
+                      pctx + ": odd value from the values row: " + hex(g[0].A[ii]) + " vs " + hex(want_odd));
+            }
+            // Central differences of the value in each phase, a few points.
+            const double h = 1e-5;
+            for (const int even : {0, 1})
+                for (int j = 0; j < n_phi; j += std::max(1, n_phi / 6)) {
+                    GradOut up, down;
+                    for (GradOut *o : {&up, &down}) {
+                        std::vector<double> phi_j = phi;
+                        phi_j[std::size_t(j)] += (o == &up ? h : -h);
+                        o->grad.resize(std::size_t(n_x * n_phi));
+                        o->A.resize(std::size_t(n_x));
+                        trelvane::loop_gradA(s.views, trelvane::get_phase_matrices(phi_j), even != 0,
+                                             RMatrixView(o->grad.data(), n_x, n_phi), o->A.data(), n_x,
+                                             n_phi);
+                    }
+                    for (int i = 0; i < n_x; i += 4) {
+                        const std::size_t ii = std::size_t(i);
+                        const double fd = (up.A[ii] - down.A[ii]) / (2 * h);
+                        const double an = g[even].grad[ii * std::size_t(n_phi) + std::size_t(j)];
+                        CHECK(std::abs(fd - an) <= 1e-7 * (1 + n_phi),
+                              ctx + (even ? " even" : " odd") + " point " + std::to_string(i) +
+                                  " phase " + std::to_string(j) + ": derivative " + hex(an) +
+                                  " vs difference quotient " + hex(fd));
+                    }
+                }
+        }
+        trelvane::force_kernels(nullptr);
+    }
+}
+
+}  // namespace
+
+int main() {
+    test_path_selection();
+    const std::vector<const IsaKernels *> paths = supported_paths();
+    std::printf("comparing %zu supported path(s), max threads %d\n", paths.size(),
+                omp_get_max_threads());
+    test_phase_matrices();
+    test_paths_and_remainders(paths);
+    test_thread_counts(paths);
+    test_non_finite(paths);
+    test_properties(paths);
+    std::printf("kernel_tests: %d passed, %d failed\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+}
