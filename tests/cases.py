@@ -1,0 +1,60 @@
+"""Inputs shared by the numerical tests."""
+import math
+
+import numpy as np
+from hypothesis import strategies as st
+
+
+def wx(x):
+    """W(x) = [[x, i sqrt(1-x^2)], [i sqrt(1-x^2), x]]: symmetric, unitary, det 1."""
+    s = math.sqrt(1.0 - x * x)
+    return np.array([[x, 1j * s], [1j * s, x]], dtype=np.complex128)
+
+
+def make_signals(kind, n, rng):
+    if kind == "wx":
+        return [wx(x) for x in rng.uniform(-1.0, 1.0, n)]
+    if kind == "a_b_b_a":  # the form the odd-degree combination assumes
+        ab = rng.normal(size=(n, 2)) + 1j * rng.normal(size=(n, 2))
+        return [np.array([[a, b], [b, a]]) for a, b in ab]
+    if kind == "su2_symmetric":
+        # [[p, it], [it, conj p]], |p|^2 + t^2 = 1: symmetric, unitary, det 1,
+        # with a complex diagonal (so not of the [[a, b], [b, a]] form).
+        a, b = rng.uniform(-math.pi, math.pi, (2, n))
+        return [np.array([[math.cos(u) * np.exp(1j * v), 1j * math.sin(u)],
+                          [1j * math.sin(u), math.cos(u) * np.exp(-1j * v)]])
+                for u, v in zip(a, b)]
+    if kind == "general":
+        return list(rng.normal(size=(n, 2, 2)) + 1j * rng.normal(size=(n, 2, 2)))
+    raise ValueError(kind)
+
+
+def phases(n, rng):
+    return [float(p) for p in rng.uniform(-math.pi, math.pi, n)]
+
+
+def P(phi):
+    return np.diag([np.exp(1j * phi), np.exp(-1j * phi)])
+
+
+# Inputs at the edges of floating point: their bits must still follow the
+# reference, which does every IEEE operation the same way.
+EDGE_PHASES = {
+    "signed_zeros": [0.0, -0.0, 0.0],
+    "tiny": [5e-324, -2.2250738585072014e-308, 1e-300],
+    "huge": [1e300, -3.0e22, 2.0**60],
+    "multiples_of_pi": [math.pi, math.pi / 2, -math.pi / 2, 2 * math.pi],
+}
+EDGE_SIGNALS = {
+    "zeros": [np.zeros((2, 2), complex), -np.zeros((2, 2), complex)],
+    "identity": [np.eye(2, dtype=complex), -np.eye(2, dtype=complex)],
+    "tiny": [np.full((2, 2), 1e-160 + 1e-170j), np.full((2, 2), 5e-324 - 5e-324j)],
+    "huge": [np.full((2, 2), 1e154 + 1e154j), np.array([[1e300, 1], [1, 1e300]], complex)],
+    "mixed": [wx(1.0), wx(-1.0), wx(0.0), np.array([[1e-200, 1e200], [-1e200, 3]], complex)],
+}
+
+
+# Hypothesis strategies for raw inputs.
+finite = st.floats(allow_nan=False, allow_infinity=False, width=64)
+anything = st.floats(width=64)
+complexes = st.builds(complex, anything, anything)

@@ -1,0 +1,96 @@
+"""Results do not depend on how many OpenMP threads share the work: every
+thread count, and every way of splitting the points among the threads, gives
+the bits of a run on one thread."""
+import math
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_info, threadpool_limits
+
+import Trelvane
+from reference import ref_A_map, ref_gradA_map, same_bits
+
+# Above the size below which a call stays on the calling thread.
+N_X, N_PHI = 2053, 40
+THREAD_COUNTS = [2, 3, 4, 7, 8, 16]
+
+
+def signals(n, rng):
+    W = list(rng.normal(size=(n, 2, 2)) + 1j * rng.normal(size=(n, 2, 2)))
+    # A few non-finite points spread over the range: they must stay in their rows
+    # whichever thread computes them.
+    for pos, bad in [(0, np.nan), (n // 3, np.inf), (n // 2, complex(0, np.nan)), (n - 1, -np.inf)]:
+        W[pos][1, 0] = bad
+    return W
+
+
+def compute(phi, W):
+    return {
+        "A0": Trelvane.func_dorvel_A_map(phi, W, 0),
+        "A1": Trelvane.func_dorvel_A_map(phi, W, 1),
+        **{f"{name}{p}": arr for p in (0, 1)
+           for name, arr in zip(("G", "V"), Trelvane.func_dorvel_gradA_map(phi, W, p))},
+    }
+
+
+def assert_same_results(got, expected):
+    assert got.keys() == expected.keys()
+    for key in expected:
+        assert same_bits(got[key], expected[key]), key
+
+
+@pytest.fixture(scope="module")
+def openmp():
+    libs = [lib for lib in threadpool_info() if lib["user_api"] == "openmp"]
+    assert libs, "no OpenMP runtime found in the process: thread counts cannot be varied"
+    return libs
+
+
+@pytest.fixture(scope="module")
+def big():
+    rng = np.random.default_rng(2024)
+    phi = [float(p) for p in rng.uniform(-math.pi, math.pi, N_PHI)]
+    return phi, signals(N_X, rng)
+
+
+@pytest.fixture(scope="module")
+def one_thread(openmp, big):
+    with threadpool_limits(limits=1, user_api="openmp"):
+        return compute(*big)
+
+
+def test_one_thread_matches_reference(big, one_thread):
+    """Rows from every part of the range, so that the other tests compare with
+    bits that are right."""
+    phi, W = big
+    idx = sorted({0, 1, 15, 16, 17, N_X // 3, N_X // 2, N_X - 2, N_X - 1,
+                  *np.random.default_rng(1).choice(N_X, 12, replace=False).tolist()})
+    sub = [W[i] for i in idx]
+    for p in (0, 1):
+        assert same_bits(one_thread[f"A{p}"][idx], ref_A_map(phi, sub, p))
+        grad, values = ref_gradA_map(phi, sub, p)
+        assert same_bits(one_thread[f"G{p}"][idx], grad)
+        assert same_bits(one_thread[f"V{p}"][idx], values)
+
+
+@pytest.mark.parametrize("threads", THREAD_COUNTS)
+def test_thread_count_through_threadpoolctl(big, one_thread, threads):
+    with threadpool_limits(limits=threads, user_api="openmp"):
+        assert {lib["num_threads"] for lib in threadpool_info()
+                if lib["user_api"] == "openmp"} == {threads}
+        got = compute(*big)
+    assert_same_results(got, one_thread)
+
+
+@pytest.mark.parametrize("n_x,n_phi", [(40, 2000), (97, 700), (N_X + 1, N_PHI), (17, 5000)])
+@pytest.mark.parametrize("threads", [2, 7, 8])
+def test_uneven_splits(openmp, n_x, n_phi, threads):
+    """Fewer blocks of points than threads, and ranges that do not divide evenly."""
+    rng = np.random.default_rng([n_x, n_phi])
+    phi = [float(p) for p in rng.uniform(-math.pi, math.pi, n_phi)]
+    W = signals(n_x, rng)
+    with threadpool_limits(limits=1, user_api="openmp"):
+        serial = compute(phi, W)
+    with threadpool_limits(limits=threads, user_api="openmp"):
+        got = compute(phi, W)
+    assert_same_results(got, serial)
