@@ -64,6 +64,22 @@ inline VC<B> vmul_conj(const VC<B> &a, const VC<B> &b) {
     return {a.r * b.r - ai * b.i, a.r * b.i + ai * b.r};
 }
 
+// a * (+0 + 0i): the plain formula's four products are a.r*0 and a.i*0, each
+// twice, so two multiplications give the same bits as four. Phase matrices
+// hold exactly +0 off the diagonal.
+template <int B>
+inline VC<B> vmul_by_zero(const VC<B> &a) {
+    const V<B> ar0 = a.r * 0.0, ai0 = a.i * 0.0;
+    return {ar0 - ai0, ar0 + ai0};
+}
+
+// (+0 + 0i) * b, likewise: re = 0*b.r - 0*b.i, im = 0*b.i + 0*b.r.
+template <int B>
+inline VC<B> vmul_zero_by(const VC<B> &b) {
+    const V<B> br0 = 0.0 * b.r, bi0 = 0.0 * b.i;
+    return {br0 - bi0, bi0 + br0};
+}
+
 template <int B>
 inline VC<B> vadd(const VC<B> &a, const VC<B> &b) {
     return {a.r + b.r, a.i + b.i};

@@ -28,6 +28,9 @@ using RMatrixView = Eigen::Map<RowMatrixXd>;
 // of the (0,0) entry.
 std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi);
 
+// The loops take vec_phase_mat as get_phase_matrices makes it: their
+// off-diagonal entries are +0, which the arithmetic relies on.
+
 // For every point i: vec_row[i] <- (vec_row[i] * W_i) * P_j for j = 1 .. n_phi-1.
 // vec_row[i] must come in as row 0 of P_0. Every W_i must be 2x2.
 void loop_A_map_rows(const std::vector<CMatrixView> &vec_Wx_map,

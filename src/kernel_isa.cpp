@@ -76,8 +76,9 @@ void sweep_block(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int
         const SM p = shared_matrix(P[j]);
         const VC<B> t0 = vadd<B>(vmul<B>(r0, w.m[0]), vmul<B>(r1, w.m[2]));
         const VC<B> t1 = vadd<B>(vmul<B>(r0, w.m[1]), vmul<B>(r1, w.m[3]));
-        r0 = vadd<B>(vmul<B>(t0, p.m[0]), vmul<B>(t1, p.m[2]));
-        r1 = vadd<B>(vmul<B>(t0, p.m[1]), vmul<B>(t1, p.m[3]));
+        // Dense product with P_j; its off-diagonal entries are +0.
+        r0 = vadd<B>(vmul<B>(t0, p.m[0]), vmul_by_zero<B>(t1));
+        r1 = vadd<B>(vmul_by_zero<B>(t0), vmul<B>(t1, p.m[3]));
     }
     for (int l = 0; l < B; ++l) {
         rows[i0 + l](0, 0) = cd(lane<B>(r0.r, l), lane<B>(r0.i, l));
@@ -113,7 +114,13 @@ inline VM<B> prefix_chain(const VM<B> &w, const Mat2 *P, int n_phi, double *scra
     L.m[3] = broadcast<B>(cd(1.0, 0.0));
     store_column0<B>(L, scratch);
     for (int k = 0; k + 1 < n_phi; ++k) {
-        const VM<B> F = mmul<B>(shared_matrix(P[k]), w);
+        // F = P_k W, dense; P_k's off-diagonal entries are +0.
+        const SM p = shared_matrix(P[k]);
+        VM<B> F;
+        for (int c = 0; c < 2; ++c) {
+            F.m[c] = vadd<B>(vmul<B>(p.m[0], w.m[c]), vmul_zero_by<B>(w.m[2 + c]));
+            F.m[2 + c] = vadd<B>(vmul_zero_by<B>(w.m[c]), vmul<B>(p.m[3], w.m[2 + c]));
+        }
         L = mmul<B>(L, F);
         store_column0<B>(L, scratch + static_cast<std::ptrdiff_t>(k + 1) * 4 * B);
     }
