@@ -17,7 +17,6 @@ The last line printed is one JSON object (bench.py parses it).
 import argparse
 import gc
 import json
-import os
 import resource
 import sys
 
