@@ -44,20 +44,6 @@ struct Parity {
 namespace pybind11 {
 namespace detail {
 
-// Only integers (objects with __index__) are taken: a floating value of any
-// type would otherwise be truncated by int(), so that 0.5 silently meant even.
-template <>
-struct type_caster<Parity> {
-    PYBIND11_TYPE_CASTER(Parity, const_name("int"));
-    bool load(handle src, bool convert) {
-        if (PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr())) return false;
-        make_caster<int> conv;
-        if (!conv.load(src, convert)) return false;
-        value.value = cast_op<int>(conv);
-        return true;
-    }
-};
-
 inline bool plain_sequence(handle src) {
     return isinstance<sequence>(src) && !isinstance<bytes>(src) && !isinstance<str>(src);
 }
@@ -75,12 +61,26 @@ inline Py_ssize_t checked_length(handle src, const char *arg, const char *what) 
 
 inline bool is_exact_ndarray(handle h) { return Py_TYPE(h.ptr()) == npy_api::get().PyArray_Type_; }
 
+// numpy's type `name` (numpy stays loaded once imported).
+inline PyObject *numpy_type(const char *name, PyObject *&cache) {
+    if (!cache) cache = object(module_::import("numpy").attr(name)).release().ptr();
+    return cache;
+}
+
+inline bool is_numpy_instance(handle h, const char *name, PyObject *&cache) {
+    const int r = PyObject_IsInstance(h.ptr(), numpy_type(name, cache));
+    if (r < 0) throw error_already_set();
+    return r == 1;
+}
+
 template <>
-struct type_caster<PhaseList> : list_caster<PhaseList, double> {
-    static constexpr auto name = const_name("List[float]");
+struct type_caster<PhaseList> {
+    PYBIND11_TYPE_CASTER(PhaseList, const_name("List[float]"));
+
     bool load(handle src, bool convert) {
         if (!plain_sequence(src)) return false;
         const Py_ssize_t n = checked_length(src, "vec_phi", "phases");
+        value.clear();
         // A 1-D float64 array: its items' float values are its elements.
         if (is_exact_ndarray(src)) {
             auto arr = reinterpret_borrow<array>(src);
@@ -92,7 +92,43 @@ struct type_caster<PhaseList> : list_caster<PhaseList, double> {
                 return true;
             }
         }
-        return list_caster<PhaseList, double>::load(src, convert);
+        value.reserve(static_cast<std::size_t>(n));
+        static PyObject *complexfloating = nullptr;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), k));
+            if (!item) throw error_already_set();
+            // numpy's complex scalars would give their real part (with only a
+            // warning); refused like Python's complex numbers.
+            if (!PyFloat_CheckExact(item.ptr()) && !PyLong_CheckExact(item.ptr()) &&
+                is_numpy_instance(item, "complexfloating", complexfloating))
+                return false;
+            make_caster<double> conv;
+            if (!conv.load(item, convert)) return false;
+            value.push_back(cast_op<double>(conv));
+        }
+        return true;
+    }
+};
+
+// Only integers are taken: objects with __index__, and numpy's bools (whose
+// __index__ NumPy 2 removed). A floating value of any type would otherwise be
+// truncated by int(), so that 0.5 silently meant even.
+template <>
+struct type_caster<Parity> {
+    PYBIND11_TYPE_CASTER(Parity, const_name("int"));
+    bool load(handle src, bool convert) {
+        static PyObject *numpy_bool = nullptr;
+        if (!PyLong_Check(src.ptr()) && is_numpy_instance(src, "bool_", numpy_bool)) {
+            const int truth = PyObject_IsTrue(src.ptr());
+            if (truth < 0) throw error_already_set();
+            value.value = truth;
+            return true;
+        }
+        if (PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr())) return false;
+        make_caster<int> conv;
+        if (!conv.load(src, convert)) return false;
+        value.value = cast_op<int>(conv);
+        return true;
     }
 };
 

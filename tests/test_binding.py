@@ -211,6 +211,10 @@ def test_vec_phi_accepted_forms(name, make, expected, parity):
     pytest.param(lambda: b"0.5", id="bytes"),
     pytest.param(lambda: [0.5, "x"], id="str-item"),
     pytest.param(lambda: [0.5, 1j], id="complex-item"),
+    # numpy's complex scalars would otherwise give their real part silently.
+    pytest.param(lambda: [0.5, np.complex128(0.5 + 2j)], id="numpy-complex-item"),
+    pytest.param(lambda: [np.complex64(1)], id="numpy-complex64-item"),
+    pytest.param(lambda: np.array([0.5, 0.25 + 1j]), id="complex-array"),
     pytest.param(lambda: [0.5, None], id="None-item"),
     pytest.param(lambda: [0.5, object()], id="object-item"),
     pytest.param(lambda: [10 ** 400], id="int-too-large-for-double"),
@@ -276,6 +280,8 @@ def test_list_Wx_refused(name, make):
     (0, 0), (False, 0), (np.int64(0), 0), (Indexy(0), 0),
     (1, 1), (True, 1), (2, 1), (-1, 1), (2 ** 31 - 1, 1), (-2 ** 31, 1),
     (np.int64(1), 1), (np.int32(-1), 1), (np.uint8(3), 1), (Indexy(5), 1),
+    # numpy's bools, whatever NumPy's version does with their __index__.
+    (np.bool_(False), 0), (np.bool_(True), 1),
 ], ids=repr)
 def test_bool_parity_accepted(name, given, parity):
     got = getattr(Trelvane, name)(PHI, [W1, W3], given)
