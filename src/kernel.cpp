@@ -75,10 +75,10 @@ bool threads_usable() { return !g_forked_child.load(); }
 bool threads_usable() { return true; }
 #endif
 
-// Runs body(begin, end, thread) over [0, n_blocks) split into contiguous,
-// near-equal ranges, one per thread (the first n mod T ranges one longer).
-// No result depends on the split: every block is computed by the same
-// operations whichever thread runs it.
+// Runs body(begin, end, thread) over [0, n_blocks), in chunks that the threads
+// claim in turn, so that a thread slowed by a busy or shared core takes fewer
+// of them. No result depends on the split: every block is computed by the
+// same operations whichever thread runs it.
 template <class Body>
 void parallel_blocks(int n_blocks, double work, int max_threads, Body &&body) {
     if (n_blocks <= 0) return;
@@ -87,14 +87,18 @@ void parallel_blocks(int n_blocks, double work, int max_threads, Body &&body) {
         return;
     }
     const int nt = std::min(max_threads, n_blocks);
+    // About 16 chunks per thread: fine enough to even out, coarse enough that
+    // claiming one costs nothing next to its work.
+    const int chunk = std::max(1, n_blocks / (16 * nt));
+    std::atomic<int> next{0};
 #pragma omp parallel num_threads(nt)
     {
-        const int T = omp_get_num_threads();
         const int t = omp_get_thread_num();
-        const int base = n_blocks / T, extra = n_blocks % T;
-        const int begin = t * base + std::min(t, extra);
-        const int end = begin + base + (t < extra ? 1 : 0);
-        if (begin < end) body(begin, end, t);
+        for (;;) {
+            const int begin = next.fetch_add(chunk, std::memory_order_relaxed);
+            if (begin >= n_blocks) break;
+            body(begin, std::min(n_blocks, begin + chunk), t);
+        }
     }
 }
 
