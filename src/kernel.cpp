@@ -58,9 +58,11 @@ const IsaKernels &widest_supported() {
     return isa_sse2::kernels;
 }
 
-// Below this many point-steps a call runs on the calling thread: waking the
-// pool costs more than it saves. Measured with bench/bench.py (see README).
-constexpr double kSerialWork = 32768.0;
+// Below this much work (point-steps of the values sweep; a gradient
+// point-phase counts 3) a call runs on the calling thread: waking the pool
+// costs more than it saves. Measured on 8 cores: the values sweep breaks even
+// near 40,000 point-steps, the gradient near 12,000 point-phases.
+constexpr double kSerialWork = 49152.0;
 
 #if !defined(TRELVANE_OMP_FORK_SAFE)
 // GNU libgomp cannot run a parallel region in a child forked after the parent

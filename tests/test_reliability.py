@@ -25,7 +25,7 @@ gradA_map = Trelvane.func_dorvel_gradA_map
 # maps shadow memory, so resident-size figures mean nothing under it.
 UNDER_SANITIZER = os.environ.get("TRELVANE_SANITIZER") == "1"
 
-# Above the module's serial threshold (n_x * n_phi >= 32768), so both functions
+# Well above the work below which the module stays on the calling thread, so both functions
 # run on the thread pool; 2003 = 8 * 250 + 3 leaves a ragged last block.
 BIG_X, BIG_PHI = 2003, 40
 
