@@ -85,19 +85,12 @@ inline VC<B> vadd(const VC<B> &a, const VC<B> &b) {
     return {a.r + b.r, a.i + b.i};
 }
 
-// Lane l of a lane vector, and setting it.
+// Lane l of a lane vector.
 template <int B>
 inline double lane(const V<B> &v, int l) {
     double d[B];
     std::memcpy(d, &v, sizeof d);
     return d[l];
-}
-template <int B>
-inline void set_lane(V<B> &v, int l, double x) {
-    double d[B];
-    std::memcpy(d, &v, sizeof d);
-    d[l] = x;
-    std::memcpy(&v, d, sizeof d);
 }
 template <int B>
 inline V<B> load_lanes(const double *p) {

@@ -19,18 +19,18 @@ namespace trelvane {
 namespace TRELVANE_CAT(isa_, TRELVANE_ISA) {
 namespace {
 
-// Lanes per block: two vector registers' worth of doubles, which keeps both
-// arithmetic ports busy through the dependent steps of one point.
+// Doubles per vector register of the target. The values sweep steps two
+// registers' worth of points at once; the gradient's steps already hold
+// enough independent products to fill the units with one.
 #if defined(__AVX512F__)
-constexpr int kValuesLanes = 8;
-constexpr int kGradLanes = 8;
+constexpr int kVectorLanes = 8;
 #elif defined(__AVX2__)
-constexpr int kValuesLanes = 8;
-constexpr int kGradLanes = 4;
+constexpr int kVectorLanes = 4;
 #else
-constexpr int kValuesLanes = 4;
-constexpr int kGradLanes = 2;
+constexpr int kVectorLanes = 2;
 #endif
+constexpr int kValuesLanes = 2 * kVectorLanes;
+constexpr int kGradLanes = kVectorLanes;
 
 inline SM shared_matrix(const Mat2 &p) {
     return SM{{sc(p(0, 0)), sc(p(0, 1)), sc(p(1, 0)), sc(p(1, 1))}};
@@ -52,44 +52,62 @@ inline void load_signal(const CMatrixView *W, int i0, VM<B> &w) {
 
 template <int B>
 inline VC<B> broadcast(const cd &z) {
-    VC<B> v;
+    double re[B], im[B];
     for (int l = 0; l < B; ++l) {
-        set_lane<B>(v.r, l, z.real());
-        set_lane<B>(v.i, l, z.imag());
+        re[l] = z.real();
+        im[l] = z.imag();
     }
-    return v;
+    return {load_lanes<B>(re), load_lanes<B>(im)};
 }
 
-// Values sweep for points i0 .. i0+B-1: row <- (row * W) * P_j, j = 1 .. n_phi-1.
+// Entry c of the rows of points i0 .. i0+B-1.
 template <int B>
-void sweep_block(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int i0) {
-    VM<B> w;
-    load_signal<B>(W, i0, w);
-    VC<B> r0, r1;
+inline VC<B> load_row_entry(const Row2 *rows, int i0, int c) {
+    double re[B], im[B];
     for (int l = 0; l < B; ++l) {
-        set_lane<B>(r0.r, l, rows[i0 + l](0, 0).real());
-        set_lane<B>(r0.i, l, rows[i0 + l](0, 0).imag());
-        set_lane<B>(r1.r, l, rows[i0 + l](0, 1).real());
-        set_lane<B>(r1.i, l, rows[i0 + l](0, 1).imag());
+        re[l] = rows[i0 + l](0, c).real();
+        im[l] = rows[i0 + l](0, c).imag();
+    }
+    return {load_lanes<B>(re), load_lanes<B>(im)};
+}
+
+// Values sweep for points i0 .. i0+G*B-1, in G groups of B lanes stepped
+// together (independent chains keep the arithmetic units busy through each
+// step's latency): row <- (row * W) * P_j, j = 1 .. n_phi-1.
+template <int B, int G>
+void sweep_block(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int i0) {
+    VM<B> w[G];
+    VC<B> r0[G], r1[G];
+    for (int g = 0; g < G; ++g) {
+        const int ig = i0 + g * B;
+        load_signal<B>(W, ig, w[g]);
+        r0[g] = load_row_entry<B>(rows, ig, 0);
+        r1[g] = load_row_entry<B>(rows, ig, 1);
     }
     for (int j = 1; j < n_phi; ++j) {
         const SM p = shared_matrix(P[j]);
-        const VC<B> t0 = vadd<B>(vmul<B>(r0, w.m[0]), vmul<B>(r1, w.m[2]));
-        const VC<B> t1 = vadd<B>(vmul<B>(r0, w.m[1]), vmul<B>(r1, w.m[3]));
-        // Dense product with P_j; its off-diagonal entries are +0.
-        r0 = vadd<B>(vmul<B>(t0, p.m[0]), vmul_by_zero<B>(t1));
-        r1 = vadd<B>(vmul_by_zero<B>(t0), vmul<B>(t1, p.m[3]));
+        for (int g = 0; g < G; ++g) {
+            const VC<B> t0 = vadd<B>(vmul<B>(r0[g], w[g].m[0]), vmul<B>(r1[g], w[g].m[2]));
+            const VC<B> t1 = vadd<B>(vmul<B>(r0[g], w[g].m[1]), vmul<B>(r1[g], w[g].m[3]));
+            // Dense product with P_j; its off-diagonal entries are +0.
+            r0[g] = vadd<B>(vmul<B>(t0, p.m[0]), vmul_by_zero<B>(t1));
+            r1[g] = vadd<B>(vmul_by_zero<B>(t0), vmul<B>(t1, p.m[3]));
+        }
     }
-    for (int l = 0; l < B; ++l) {
-        rows[i0 + l](0, 0) = cd(lane<B>(r0.r, l), lane<B>(r0.i, l));
-        rows[i0 + l](0, 1) = cd(lane<B>(r1.r, l), lane<B>(r1.i, l));
+    for (int g = 0; g < G; ++g) {
+        const int ig = i0 + g * B;
+        for (int l = 0; l < B; ++l) {
+            rows[ig + l](0, 0) = cd(lane<B>(r0[g].r, l), lane<B>(r0[g].i, l));
+            rows[ig + l](0, 1) = cd(lane<B>(r1[g].r, l), lane<B>(r1[g].i, l));
+        }
     }
 }
 
 void values_rows(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int i0, int i1) {
+    constexpr int B = kVectorLanes, G = kValuesLanes / kVectorLanes;
     int i = i0;
-    for (; i + kValuesLanes <= i1; i += kValuesLanes) sweep_block<kValuesLanes>(W, P, n_phi, rows, i);
-    for (; i < i1; ++i) sweep_block<1>(W, P, n_phi, rows, i);
+    for (; i + kValuesLanes <= i1; i += kValuesLanes) sweep_block<B, G>(W, P, n_phi, rows, i);
+    for (; i < i1; ++i) sweep_block<1, 1>(W, P, n_phi, rows, i);
 }
 
 // Scratch layout per block: for each phase k, column 0 of L_k as
