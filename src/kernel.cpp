@@ -2,6 +2,8 @@
 // instruction-set path.
 #include "kernel.h"
 
+#include "arith.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -114,14 +116,14 @@ const IsaKernels &active_kernels() {
 
 void force_kernels(const IsaKernels *k) { g_forced.store(k); }
 
-void loop_A_map_rows(const std::vector<CMatrixView> &vec_Wx_map,
+void loop_A_map_rows(const SignalMatrices &vec_Wx_map,
                      const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row,
                      int n_x, int n_phi) {
     if (n_x <= 0 || n_phi <= 1) return;
     const IsaKernels &k = active_kernels();
     const int lanes = k.values_lanes;
     const int n_blocks = (n_x + lanes - 1) / lanes;
-    const CMatrixView *W = vec_Wx_map.data();
+    const SignalMatrices &W = vec_Wx_map;
     const Mat2 *P = vec_phase_mat.data();
     Row2 *rows = vec_row.data();
     parallel_blocks(n_blocks, double(n_x) * double(n_phi), omp_get_max_threads(),
@@ -131,7 +133,43 @@ void loop_A_map_rows(const std::vector<CMatrixView> &vec_Wx_map,
                     });
 }
 
-void loop_gradA(const std::vector<CMatrixView> &vec_Wx_map,
+namespace {
+
+// The closed-form combination of a swept row with the centre factor.
+double combine_A_value(const Row2 &row, const CMatrixView W, const Mat2 &P, bool even) {
+    const cd r0 = row(0, 0), r1 = row(0, 1);
+    if (even) return cmul(P(0, 0), cmul(r1, r1)).real() + cmul(P(1, 1), cmul(r0, r0)).real();
+    const cd w00 = W(0, 0), w01 = W(0, 1);
+    const cd squares = cmul(r0, r0) + cmul(r1, r1);
+    const cd twice_r0(2.0 * r0.real(), 2.0 * r0.imag());
+    return cmul(w00, squares).real() + cmul(w01, cmul(r1, twice_r0)).real();
+}
+
+}  // namespace
+
+void loop_A_map(const SignalMatrices &vec_Wx_map,
+                const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row, bool even,
+                double *values, int n_x, int n_phi) {
+    if (n_x <= 0) return;
+    const IsaKernels &k = active_kernels();
+    const int lanes = k.values_lanes;
+    const int n_blocks = (n_x + lanes - 1) / lanes;
+    const SignalMatrices &W = vec_Wx_map;
+    const Mat2 *P = vec_phase_mat.data();
+    const Row2 initial_row = vec_phase_mat[0].row(0);
+    const Mat2 &centre = vec_phase_mat[static_cast<std::size_t>(n_phi) - 1];
+    Row2 *rows = vec_row.data();
+    parallel_blocks(n_blocks, double(n_x) * double(n_phi), omp_get_max_threads(),
+                    [&](int b0, int b1, int) {
+                        const int i0 = b0 * lanes, i1 = std::min(n_x, b1 * lanes);
+                        for (int i = i0; i < i1; ++i) rows[i] = initial_row;
+                        if (n_phi > 1) k.values_rows(W, P, n_phi, rows, i0, i1);
+                        for (int i = i0; i < i1; ++i)
+                            values[i] = combine_A_value(rows[i], W[i], centre, even);
+                    });
+}
+
+void loop_gradA(const SignalMatrices &vec_Wx_map,
                 const std::vector<Mat2> &vec_phase_mat, bool even, RMatrixView mat_gradA,
                 double *vec_A, int n_x, int n_phi) {
     if (n_x <= 0 || n_phi <= 0) return;
@@ -143,11 +181,12 @@ void loop_gradA(const std::vector<CMatrixView> &vec_Wx_map,
         (work < kSerialWork || !threads_usable()) ? 1 : std::min(omp_get_max_threads(), n_blocks);
     // One scratch per thread, sized before the loop: nothing is allocated inside it.
     const std::size_t per_thread = std::size_t(lanes) * std::size_t(n_phi) * 4;
-    std::unique_ptr<double[]> scratch(new double[per_thread * std::size_t(std::max(max_threads, 1))]);
-    const CMatrixView *W = vec_Wx_map.data();
+    reused_vector<double> scratch;
+    scratch->resize(per_thread * std::size_t(std::max(max_threads, 1)));
+    const SignalMatrices &W = vec_Wx_map;
     const Mat2 *P = vec_phase_mat.data();
     double *grad = mat_gradA.data();
-    double *base = scratch.get();
+    double *base = scratch->data();
     parallel_blocks(n_blocks, work, max_threads, [&](int b0, int b1, int t) {
         const int i0 = b0 * lanes, i1 = std::min(n_x, b1 * lanes);
         k.grad_rows(W, P, n_phi, even, grad, vec_A, base + per_thread * std::size_t(t), i0, i1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,28 @@ using Row2 = Eigen::Matrix<cd, 1, 2, Eigen::RowMajor>;
 // may be negative, so transposed, stepped and reversed arrays are read as they are.
 using CMatrixView =
     Eigen::Map<const RowMatrixXcd, Eigen::Unaligned, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+// The signal matrices W_0 .. W_{n-1} of a call: one view per point, or one
+// block of memory holding them all (matrix i at base + i*step elements, entry
+// (r, c) at r*rs + c*cs further), whose views are formed where they are used
+// so that no per-point array has to be written first.
+class SignalMatrices {
+public:
+    SignalMatrices(const std::vector<CMatrixView> &views) : views_(views.data()) {}
+    SignalMatrices(const CMatrixView *views) : views_(views) {}
+    SignalMatrices(const cd *base, Eigen::Index step, Eigen::Index rs, Eigen::Index cs)
+        : base_(base), step_(step), rs_(rs), cs_(cs) {}
+    CMatrixView operator[](Eigen::Index i) const {
+        if (views_) return views_[i];
+        return CMatrixView(base_ + i * step_, 2, 2,
+                           Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(rs_, cs_));
+    }
+
+private:
+    const CMatrixView *views_ = nullptr;
+    const cd *base_ = nullptr;
+    Eigen::Index step_ = 0, rs_ = 0, cs_ = 0;
+};
+
 // Writable view of a C-contiguous float64 result.
 using RMatrixView = Eigen::Map<RowMatrixXd>;
 
@@ -33,17 +56,65 @@ std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi);
 
 // For every point i: vec_row[i] <- (vec_row[i] * W_i) * P_j for j = 1 .. n_phi-1.
 // vec_row[i] must come in as row 0 of P_0. Every W_i must be 2x2.
-void loop_A_map_rows(const std::vector<CMatrixView> &vec_Wx_map,
+void loop_A_map_rows(const SignalMatrices &vec_Wx_map,
                      const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row,
                      int n_x, int n_phi);
+
+// The values: for every point, vec_row[i] set to row 0 of P_0 and swept as by
+// loop_A_map_rows, then combined in closed form with the centre factor into
+// values[i]: Re(P(0,0) r1^2) + Re(P(1,1) r0^2) with P = P_{n_phi-1} for even
+// degree, Re(W(0,0) (r0^2 + r1^2)) + Re(W(0,1) (r1 (2 r0))) for odd (only the
+// first row of W is read there). All of a point's work runs on one thread, so
+// no thread reads what another wrote. vec_row must hold n_x rows; n_phi >= 1.
+void loop_A_map(const SignalMatrices &vec_Wx_map,
+                const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row, bool even,
+                double *values, int n_x, int n_phi);
 
 // Gradient entries and values for every point. mat_gradA (n_x x n_phi) and
 // vec_A (n_x) are written in full, the centre column already halved for even
 // degree. Scratch for the prefix products is sized once here, before the
 // parallel loop, so an allocation failure surfaces as std::bad_alloc.
-void loop_gradA(const std::vector<CMatrixView> &vec_Wx_map,
+void loop_gradA(const SignalMatrices &vec_Wx_map,
                 const std::vector<Mat2> &vec_phase_mat, bool even, RMatrixView mat_gradA,
                 double *vec_A, int n_x, int n_phi);
+
+// Working memory of a call that stays with the calling thread afterwards, so
+// that an optimiser's repeated calls reuse warm pages instead of faulting in
+// fresh ones every time (page faults cost more than a short call's
+// arithmetic). Storage above kKeepBytes is given back when the call ends. A
+// call nested inside another on the same thread gets storage of its own.
+template <class T>
+class reused_vector {
+public:
+    static constexpr std::size_t kKeepBytes = std::size_t(8) << 20;
+
+    reused_vector() : shared_(!slot().in_use), v_(shared_ ? slot().v : own_) {
+        if (shared_) slot().in_use = true;
+        v_.clear();
+    }
+    ~reused_vector() {
+        v_.clear();
+        if (v_.capacity() * sizeof(T) > kKeepBytes) std::vector<T>().swap(v_);
+        if (shared_) slot().in_use = false;
+    }
+    reused_vector(const reused_vector &) = delete;
+    reused_vector &operator=(const reused_vector &) = delete;
+    std::vector<T> &operator*() { return v_; }
+    std::vector<T> *operator->() { return &v_; }
+
+private:
+    struct Slot {
+        std::vector<T> v;
+        bool in_use = false;
+    };
+    static Slot &slot() {
+        static thread_local Slot s;
+        return s;
+    }
+    bool shared_;
+    std::vector<T> own_;
+    std::vector<T> &v_;
+};
 
 // One compiled instruction-set path of the per-point arithmetic.
 struct IsaKernels {
@@ -51,11 +122,11 @@ struct IsaKernels {
     int values_lanes;  // points per block in the values sweep
     int grad_lanes;    // points per block in the gradient
     // Sweep rows[i] for i in [i0, i1).
-    void (*values_rows)(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int i0,
+    void (*values_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows, int i0,
                         int i1);
     // Chain, full product, value and entries for i in [i0, i1). `scratch`
     // holds grad_lanes * n_phi * 4 doubles.
-    void (*grad_rows)(const CMatrixView *W, const Mat2 *P, int n_phi, bool even, double *grad,
+    void (*grad_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, bool even, double *grad,
                       double *A, double *scratch, int i0, int i1);
 };
 

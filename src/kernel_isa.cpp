@@ -37,7 +37,7 @@ inline SM shared_matrix(const Mat2 &p) {
 }
 
 template <int B>
-inline void load_signal(const CMatrixView *W, int i0, VM<B> &w) {
+inline void load_signal(const SignalMatrices &W, int i0, VM<B> &w) {
     for (int e = 0; e < 4; ++e) {
         double re[B], im[B];
         for (int l = 0; l < B; ++l) {
@@ -75,7 +75,7 @@ inline VC<B> load_row_entry(const Row2 *rows, int i0, int c) {
 // together (independent chains keep the arithmetic units busy through each
 // step's latency): row <- (row * W) * P_j, j = 1 .. n_phi-1.
 template <int B, int G>
-void sweep_block(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int i0) {
+void sweep_block(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows, int i0) {
     VM<B> w[G];
     VC<B> r0[G], r1[G];
     for (int g = 0; g < G; ++g) {
@@ -103,7 +103,7 @@ void sweep_block(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int
     }
 }
 
-void values_rows(const CMatrixView *W, const Mat2 *P, int n_phi, Row2 *rows, int i0, int i1) {
+void values_rows(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows, int i0, int i1) {
     constexpr int B = kVectorLanes, G = kValuesLanes / kVectorLanes;
     int i = i0;
     for (; i + kValuesLanes <= i1; i += kValuesLanes) sweep_block<B, G>(W, P, n_phi, rows, i);
@@ -186,7 +186,7 @@ inline void loop_gradA_entries(const VM<B> &U, const double *scratch, int n_phi,
 }
 
 template <int B>
-void grad_block(const CMatrixView *W, const Mat2 *P, int n_phi, bool even, double *grad,
+void grad_block(const SignalMatrices &W, const Mat2 *P, int n_phi, bool even, double *grad,
                 double *A, double *scratch, int i0) {
     VM<B> w;
     load_signal<B>(W, i0, w);
@@ -196,7 +196,7 @@ void grad_block(const CMatrixView *W, const Mat2 *P, int n_phi, bool even, doubl
     loop_gradA_entries<B>(U, scratch, n_phi, even, grad, i0);
 }
 
-void grad_rows(const CMatrixView *W, const Mat2 *P, int n_phi, bool even, double *grad,
+void grad_rows(const SignalMatrices &W, const Mat2 *P, int n_phi, bool even, double *grad,
                double *A, double *scratch, int i0, int i1) {
     int i = i0;
     for (; i + kGradLanes <= i1; i += kGradLanes)

@@ -10,7 +10,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "arith.h"
 #include "common.h"
 #include "kernel.h"
 
@@ -197,28 +196,25 @@ py::array addressable(py::array a) {
     return SignalArray::ensure(a.attr("copy")());
 }
 
-// Views every signal matrix where it lies, refusing any that is not 2x2.
-std::vector<CMatrixView> view_signal_matrices(SignalList &list_Wx) {
-    std::vector<CMatrixView> vec_Wx_map;
-    vec_Wx_map.reserve(list_Wx.size());
+// The signal matrices where they lie, refusing any that is not 2x2. One
+// (n, 2, 2) array needs no per-point views; a list gets one view per item, in
+// `views`.
+SignalMatrices view_signal_matrices(SignalList &list_Wx, std::vector<CMatrixView> &views) {
     if (list_Wx.is_stacked()) {
         list_Wx.stacked = addressable(py::reinterpret_borrow<py::array>(list_Wx.stacked));
         const auto a = py::reinterpret_borrow<py::array>(list_Wx.stacked);
-        const char *base = static_cast<const char *>(a.data());
-        const Eigen::Index rs = a.strides(1) / py::ssize_t(sizeof(cd));
-        const Eigen::Index cs = a.strides(2) / py::ssize_t(sizeof(cd));
-        for (py::ssize_t i = 0; i < a.shape(0); ++i)
-            vec_Wx_map.emplace_back(reinterpret_cast<const cd *>(base + i * a.strides(0)), 2, 2,
-                                    Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(rs, cs));
-        return vec_Wx_map;
+        const auto element = static_cast<py::ssize_t>(sizeof(cd));
+        return SignalMatrices(static_cast<const cd *>(a.data()), a.strides(0) / element,
+                              a.strides(1) / element, a.strides(2) / element);
     }
+    views.reserve(list_Wx.items.size());
     for (std::size_t i = 0; i < list_Wx.items.size(); ++i) {
         py::array &a = list_Wx.items[i];
         if (a.ndim() != 2 || a.shape(0) != 2 || a.shape(1) != 2) throw py::value_error(not_2x2(i, shape_text(a)));
         a = addressable(a);
-        vec_Wx_map.push_back(py_array_to_matrix_map<cd>(a));
+        views.push_back(py_array_to_matrix_map<cd>(a));
     }
-    return vec_Wx_map;
+    return SignalMatrices(views);
 }
 
 // Counts as the 32-bit values the loops take; the casters have already
@@ -231,34 +227,18 @@ py::array_t<double, py::array::forcecast> func_dorvel_A_map(PhaseList vec_phi,
     if (vec_phi.empty())
         throw py::value_error("vec_phi is empty: at least one phase is required");
     const int n_phi = count32(vec_phi.size());
-    const std::vector<CMatrixView> vec_Wx_map = view_signal_matrices(list_Wx);
-    const int n_x = count32(vec_Wx_map.size());
+    reused_vector<CMatrixView> views;
+    const SignalMatrices vec_Wx_map = view_signal_matrices(list_Wx, *views);
+    const int n_x = count32(list_Wx.size());
 
     // The result first: if it cannot be allocated, no work has been done.
     py::array_t<double, py::array::forcecast> result(static_cast<py::ssize_t>(n_x));
     RMatrixView values = py_array_to_matrix_map<double>(result);
 
     const std::vector<Mat2> vec_phase_mat = get_phase_matrices(vec_phi);
-    const Row2 initial_row = vec_phase_mat[0].row(0);
-    std::vector<Row2> vec_row(static_cast<std::size_t>(n_x), initial_row);
-
-    loop_A_map_rows(vec_Wx_map, vec_phase_mat, vec_row, n_x, n_phi);
-
-    // Closed-form combination with the centre factor.
-    const Mat2 &P = vec_phase_mat[static_cast<std::size_t>(n_phi) - 1];
-    for (int i = 0; i < n_x; ++i) {
-        const cd r0 = vec_row[i](0, 0), r1 = vec_row[i](0, 1);
-        double A;
-        if (bool_parity.value == 0) {
-            A = cmul(P(0, 0), cmul(r1, r1)).real() + cmul(P(1, 1), cmul(r0, r0)).real();
-        } else {
-            const cd w00 = vec_Wx_map[i](0, 0), w01 = vec_Wx_map[i](0, 1);
-            const cd squares = cmul(r0, r0) + cmul(r1, r1);
-            const cd twice_r0(2.0 * r0.real(), 2.0 * r0.imag());
-            A = cmul(w00, squares).real() + cmul(w01, cmul(r1, twice_r0)).real();
-        }
-        values(0, i) = A;
-    }
+    reused_vector<Row2> rows;
+    rows->resize(static_cast<std::size_t>(n_x));
+    loop_A_map(vec_Wx_map, vec_phase_mat, *rows, bool_parity.value == 0, values.data(), n_x, n_phi);
     return result;
 }
 
@@ -266,8 +246,9 @@ py::tuple func_dorvel_gradA_map(PhaseList vec_phi, SignalList list_Wx, Parity bo
     if (vec_phi.empty() && list_Wx.size() != 0)
         throw py::value_error("vec_phi is empty: at least one phase is required");
     const int n_phi = count32(vec_phi.size());
-    const std::vector<CMatrixView> vec_Wx_map = view_signal_matrices(list_Wx);
-    const int n_x = count32(vec_Wx_map.size());
+    reused_vector<CMatrixView> views;
+    const SignalMatrices vec_Wx_map = view_signal_matrices(list_Wx, *views);
+    const int n_x = count32(list_Wx.size());
 
     // Both results before any loop: a size too large to allocate ends the call
     // here with MemoryError. The derivatives are written straight into numpy's
