@@ -31,9 +31,10 @@ struct matrix_view_traits<double> {
 // True when the array's elements have dtype T (native byte order).
 template <class T>
 bool has_element_type(const py::array &arr) {
+    // numpy's descriptor of a built-in type lives as long as numpy: look it up once.
+    static PyObject *const want = py::dtype::of<T>().release().ptr();
     PyObject *descr = py::detail::array_proxy(arr.ptr())->descr;
-    const py::dtype want = py::dtype::of<T>();
-    return descr == want.ptr() || py::detail::npy_api::get().PyArray_EquivTypes_(descr, want.ptr());
+    return descr == want || py::detail::npy_api::get().PyArray_EquivTypes_(descr, want);
 }
 
 // True when every element can be addressed as a T: aligned, and strides in
