@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 
 #include <omp.h>
 #if !defined(TRELVANE_OMP_FORK_SAFE)

@@ -94,3 +94,37 @@ def test_uneven_splits(openmp, n_x, n_phi, threads):
     with threadpool_limits(limits=threads, user_api="openmp"):
         got = compute(phi, W)
     assert_same_results(got, serial)
+
+
+STACK_FORMS = {
+    "c_order": lambda a: a,
+    "inner_transposed": lambda a: np.ascontiguousarray(a.transpose(0, 2, 1)).transpose(0, 2, 1),
+    "reversed_points": lambda a: np.ascontiguousarray(a[::-1])[::-1],
+    "every_other_point": lambda a: np.repeat(a, 2, axis=0)[::2],
+    "fortran_order": lambda a: np.asfortranarray(a),
+    "read_only": lambda a: _read_only(a),
+}
+
+
+def _read_only(a):
+    b = a.copy()
+    b.flags.writeable = False
+    return b
+
+
+@pytest.mark.parametrize("form", sorted(STACK_FORMS))
+@pytest.mark.parametrize("parity", [0, 1])
+def test_one_array_of_matrices_equals_a_list(form, parity):
+    """An (n, 2, 2) array in any memory layout is read as its n matrices, also
+    when the work is split among threads."""
+    rng = np.random.default_rng(len(form))
+    W = rng.normal(size=(2053, 2, 2)) + 1j * rng.normal(size=(2053, 2, 2))
+    phi = list(rng.uniform(-np.pi, np.pi, 30))
+    stacked = STACK_FORMS[form](W)
+    assert np.array_equal(stacked, W)
+    as_list = list(W)
+    assert same_bits(Trelvane.func_dorvel_A_map(phi, stacked, parity),
+                     Trelvane.func_dorvel_A_map(phi, as_list, parity))
+    g_stacked, v_stacked = Trelvane.func_dorvel_gradA_map(phi, stacked, parity)
+    g_list, v_list = Trelvane.func_dorvel_gradA_map(phi, as_list, parity)
+    assert same_bits(g_stacked, g_list) and same_bits(v_stacked, v_list)
