@@ -115,24 +115,27 @@ const IsaKernels &active_kernels() {
 
 void force_kernels(const IsaKernels *k) { g_forced.store(k); }
 
-void loop_A_map_rows(const SignalMatrices &vec_Wx_map,
-                     const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row,
-                     int n_x, int n_phi) {
-    if (n_x <= 0 || n_phi <= 1) return;
+namespace {
+
+// The values sweep over the points in parallel. For each range of points,
+// `around(i0, i1, sweep)` runs on the thread that owns the range and calls
+// sweep() where the rows are to be swept.
+template <class Around>
+void sweep_points(const SignalMatrices &W, const std::vector<Mat2> &vec_phase_mat, Row2 *rows,
+                  int n_x, int n_phi, Around &&around) {
+    if (n_x <= 0) return;
     const IsaKernels &k = active_kernels();
     const int lanes = k.values_lanes;
     const int n_blocks = (n_x + lanes - 1) / lanes;
-    const SignalMatrices &W = vec_Wx_map;
     const Mat2 *P = vec_phase_mat.data();
-    Row2 *rows = vec_row.data();
     parallel_blocks(n_blocks, double(n_x) * double(n_phi), omp_get_max_threads(),
                     [&](int b0, int b1, int) {
                         const int i0 = b0 * lanes, i1 = std::min(n_x, b1 * lanes);
-                        k.values_rows(W, P, n_phi, rows, i0, i1);
+                        around(i0, i1, [&] {
+                            if (n_phi > 1) k.values_rows(W, P, n_phi, rows, i0, i1);
+                        });
                     });
 }
-
-namespace {
 
 // The closed-form combination of a swept row with the centre factor.
 double combine_A_value(const Row2 &row, const CMatrixView W, const Mat2 &P, bool even) {
@@ -146,26 +149,27 @@ double combine_A_value(const Row2 &row, const CMatrixView W, const Mat2 &P, bool
 
 }  // namespace
 
+void loop_A_map_rows(const SignalMatrices &vec_Wx_map,
+                     const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row,
+                     int n_x, int n_phi) {
+    sweep_points(vec_Wx_map, vec_phase_mat, vec_row.data(), n_x, n_phi,
+                 [](int, int, auto &&sweep) { sweep(); });
+}
+
 void loop_A_map(const SignalMatrices &vec_Wx_map,
                 const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row, bool even,
                 double *values, int n_x, int n_phi) {
     if (n_x <= 0) return;
-    const IsaKernels &k = active_kernels();
-    const int lanes = k.values_lanes;
-    const int n_blocks = (n_x + lanes - 1) / lanes;
-    const SignalMatrices &W = vec_Wx_map;
-    const Mat2 *P = vec_phase_mat.data();
     const Row2 initial_row = vec_phase_mat[0].row(0);
     const Mat2 &centre = vec_phase_mat[static_cast<std::size_t>(n_phi) - 1];
     Row2 *rows = vec_row.data();
-    parallel_blocks(n_blocks, double(n_x) * double(n_phi), omp_get_max_threads(),
-                    [&](int b0, int b1, int) {
-                        const int i0 = b0 * lanes, i1 = std::min(n_x, b1 * lanes);
-                        for (int i = i0; i < i1; ++i) rows[i] = initial_row;
-                        if (n_phi > 1) k.values_rows(W, P, n_phi, rows, i0, i1);
-                        for (int i = i0; i < i1; ++i)
-                            values[i] = combine_A_value(rows[i], W[i], centre, even);
-                    });
+    sweep_points(vec_Wx_map, vec_phase_mat, rows, n_x, n_phi,
+                 [&](int i0, int i1, auto &&sweep) {
+                     for (int i = i0; i < i1; ++i) rows[i] = initial_row;
+                     sweep();
+                     for (int i = i0; i < i1; ++i)
+                         values[i] = combine_A_value(rows[i], vec_Wx_map[i], centre, even);
+                 });
 }
 
 void loop_gradA(const SignalMatrices &vec_Wx_map,

@@ -58,3 +58,36 @@ EDGE_SIGNALS = {
 finite = st.floats(allow_nan=False, allow_infinity=False, width=64)
 anything = st.floats(width=64)
 complexes = st.builds(complex, anything, anything)
+
+
+class Seq:
+    """Nothing but the sequence protocol: a length and items by index. The repr
+    stays short because refused calls quote their arguments."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __repr__(self):
+        return f"Seq(<{len(self.items)}>)"
+
+
+class HugeLen:
+    """Claims more items than 32-bit counts hold; reading any is a fault."""
+
+    def __init__(self, n=2 ** 31):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        raise AssertionError("an item was read past an oversize length")
+
+    def __repr__(self):
+        return f"HugeLen({self.n})"

@@ -5,7 +5,6 @@ The numbers themselves are checked against the pure-Python reference only as
 far as needed to show that a conversion delivered the right values; the
 arithmetic has its own tests.
 """
-import importlib.machinery
 import json
 import os
 import re
@@ -20,6 +19,7 @@ import numpy as np
 import pytest
 
 import Trelvane
+from cases import Seq
 from reference import ref_A_map, ref_gradA_map, same_bits
 
 A_NAME = "func_dorvel_A_map"
@@ -158,17 +158,6 @@ class Indexy:
         return "Indexy(%d)" % self.v
 
 
-class SequenceOnly:
-    """Length and items by index, no __iter__."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 class StrSub(str):
@@ -190,7 +179,7 @@ class StrSub(str):
     pytest.param(lambda: [Floaty(0.5), Floaty(-1.25)], [0.5, -1.25], id="__float__"),
     pytest.param(lambda: [Indexy(2), Indexy(-1)], [2.0, -1.0], id="__index__"),
     pytest.param(lambda: range(3), [0.0, 1.0, 2.0], id="range"),
-    pytest.param(lambda: SequenceOnly([0.5, -1.25]), [0.5, -1.25], id="sequence-protocol-only"),
+    pytest.param(lambda: Seq([0.5, -1.25]), [0.5, -1.25], id="sequence-protocol-only"),
 ])
 @pytest.mark.parametrize("parity", [0, 1])
 def test_vec_phi_accepted_forms(name, make, expected, parity):
@@ -245,7 +234,7 @@ class Matrixish(np.ndarray):
     pytest.param(lambda: [W1.view(Matrixish), W3.view(Matrixish)], id="ndarray-subclass"),
     pytest.param(lambda: np.stack([W1, W2, W3]), id="n-by-2-by-2-array"),
     pytest.param(lambda: np.stack([W1, W3]).real.copy(), id="n-by-2-by-2-float-array"),
-    pytest.param(lambda: SequenceOnly([W1, W2]), id="sequence-protocol-only"),
+    pytest.param(lambda: Seq([W1, W2]), id="sequence-protocol-only"),
 ])
 @pytest.mark.parametrize("parity", [0, 1])
 def test_list_Wx_accepted_forms(name, make, parity):

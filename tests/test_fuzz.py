@@ -24,6 +24,7 @@ from hypothesis import HealthCheck, event, given, note, settings
 from hypothesis import strategies as st
 
 import Trelvane
+from cases import HugeLen, Seq
 from reference import ref_A_map, ref_gradA_map, same_bits
 
 # CI sets HYPOTHESIS_PROFILE=ci. Fixed seed and no example database, so a CI
@@ -52,34 +53,8 @@ class Boom(Exception):
     """Raised by an argument itself; must reach the caller as it is."""
 
 
-class Seq:
-    """Nothing but the sequence protocol."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __repr__(self):
-        return f"Seq({self.items!r})"
 
 
-class HugeLen:
-    def __init__(self, n):
-        self.n = n
-
-    def __len__(self):
-        return self.n
-
-    def __getitem__(self, i):
-        raise AssertionError("an item was read past an oversize length")
-
-    def __repr__(self):
-        return f"HugeLen({self.n})"
 
 
 class RaisingItem(Seq):

@@ -16,6 +16,7 @@ import pytest
 from threadpoolctl import threadpool_info, threadpool_limits
 
 import Trelvane
+from cases import HugeLen, Seq
 from reference import ref_A_map, ref_gradA_map, same_bits
 
 A_map = Trelvane.func_dorvel_A_map
@@ -119,29 +120,8 @@ def test_forked_child_computes_same_results(big_case):
 
 # --- leaks and reference counts ------------------------------------------------
 
-class Seq:
-    """Bare sequence protocol with a short repr: the TypeError text shows the
-    arguments, and a long repr would dominate the loop's time."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __repr__(self):
-        return f"Seq(<{len(self.items)}>)"
 
 
-class HugeLen:
-    def __len__(self):
-        return 2 ** 31
-
-    def __getitem__(self, i):
-        raise AssertionError("items must not be read past an oversize length")
 
 
 class AsFloat:
