@@ -53,6 +53,10 @@ EDGE_SIGNALS = {
     "mixed": [wx(1.0), wx(-1.0), wx(0.0), np.array([[1e-200, 1e200], [-1e200, 3]], complex)],
 }
 
+# Non-finite matrix entries, and the positions of a 2x2 matrix to put them in.
+NON_FINITE = [complex(np.nan, 0), complex(0, np.nan), complex(np.inf, 0),
+              complex(0, -np.inf), complex(np.inf, np.nan)]
+ENTRIES = [(0, 0), (0, 1), (1, 0), (1, 1)]
 
 # Hypothesis strategies for raw inputs.
 finite = st.floats(allow_nan=False, allow_infinity=False, width=64)

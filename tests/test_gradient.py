@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import Trelvane
-from cases import EDGE_PHASES, EDGE_SIGNALS, P, complexes, finite, make_signals, phases, wx
+from cases import EDGE_PHASES, EDGE_SIGNALS, ENTRIES, NON_FINITE, P, complexes, finite, make_signals, phases, wx
 from reference import ref_gradA_map, same_bits
 
 gradA_map = Trelvane.func_dorvel_gradA_map
@@ -124,9 +124,8 @@ def test_bits_at_floating_point_edges(phi_case, w_case, parity):
 
 # --- non-finite input ------------------------------------------------------------
 
-@pytest.mark.parametrize("bad", [complex(np.nan, 0), complex(0, np.nan), complex(np.inf, 0),
-                                 complex(0, -np.inf), complex(np.inf, np.nan)])
-@pytest.mark.parametrize("entry", [(0, 0), (0, 1), (1, 0), (1, 1)])
+@pytest.mark.parametrize("bad", NON_FINITE)
+@pytest.mark.parametrize("entry", ENTRIES)
 @pytest.mark.parametrize("parity", [0, 1])
 def test_non_finite_signal_stays_in_its_row(bad, entry, parity):
     rng = np.random.default_rng(13)
