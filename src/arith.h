@@ -10,6 +10,7 @@
 
 #include <complex>
 #include <cstring>
+#include <utility>
 
 namespace trelvane {
 
@@ -101,6 +102,21 @@ inline V<B> load_lanes(const double *p) {
 template <int B>
 inline void store_lanes(double *p, const V<B> &v) {
     std::memcpy(p, &v, sizeof v);
+}
+
+// The vector (f(0), ..., f(B-1)), built in registers: writing the lanes to
+// memory one by one and loading them as a vector stalls on store forwarding.
+template <int B, class F, std::size_t... L>
+inline V<B> make_lanes_impl(F &&f, std::index_sequence<L...>) {
+    if constexpr (B == 1) {
+        return f(0);
+    } else {
+        return V<B>{f(int(L))...};
+    }
+}
+template <int B, class F>
+inline V<B> make_lanes(F &&f) {
+    return make_lanes_impl<B>(f, std::make_index_sequence<B>());
 }
 
 // Scalar plain complex product, for the work done once per point.

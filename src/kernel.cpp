@@ -21,18 +21,32 @@ namespace isa_sse2 { extern const IsaKernels kernels; }
 namespace isa_avx2 { extern const IsaKernels kernels; }
 namespace isa_avx512 { extern const IsaKernels kernels; }
 
+namespace {
+bool threads_usable();
+
+Mat2 phase_matrix(double phi) {
+    const cd c = std::exp(cd(0.0 * phi, phi));
+    Mat2 p;
+    p(0, 0) = c;
+    p(0, 1) = cd(0.0, 0.0);
+    p(1, 0) = cd(0.0, 0.0);
+    p(1, 1) = cd(c.real(), -c.imag());
+    return p;
+}
+
+// From this many phases on, the exponentials (some 30 ns each) are shared out
+// among the threads; each entry is computed alone, so the split changes no bit.
+constexpr int kParallelPhases = 512;
+}  // namespace
+
 std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi) {
-    std::vector<Mat2> vec_phase_mat;
-    vec_phase_mat.reserve(vec_phi.size());
-    for (const double phi : vec_phi) {
-        const cd c = std::exp(cd(0.0 * phi, phi));
-        Mat2 p;
-        p(0, 0) = c;
-        p(0, 1) = cd(0.0, 0.0);
-        p(1, 0) = cd(0.0, 0.0);
-        p(1, 1) = cd(c.real(), -c.imag());
-        vec_phase_mat.push_back(p);
-    }
+    const int n = static_cast<int>(vec_phi.size());
+    std::vector<Mat2> vec_phase_mat(vec_phi.size());
+    const int nt = (n >= kParallelPhases && threads_usable())
+                       ? std::min(omp_get_max_threads(), n / (kParallelPhases / 4))
+                       : 1;
+#pragma omp parallel for num_threads(nt) schedule(static) if (nt > 1)
+    for (int k = 0; k < n; ++k) vec_phase_mat[std::size_t(k)] = phase_matrix(vec_phi[std::size_t(k)]);
     return vec_phase_mat;
 }
 

@@ -39,36 +39,22 @@ inline SM shared_matrix(const Mat2 &p) {
 template <int B>
 inline void load_signal(const SignalMatrices &W, int i0, VM<B> &w) {
     for (int e = 0; e < 4; ++e) {
-        double re[B], im[B];
-        for (int l = 0; l < B; ++l) {
-            const cd z = W[i0 + l](e >> 1, e & 1);
-            re[l] = z.real();
-            im[l] = z.imag();
-        }
-        w.m[e].r = load_lanes<B>(re);
-        w.m[e].i = load_lanes<B>(im);
+        w.m[e].r = make_lanes<B>([&](int l) { return W[i0 + l](e >> 1, e & 1).real(); });
+        w.m[e].i = make_lanes<B>([&](int l) { return W[i0 + l](e >> 1, e & 1).imag(); });
     }
 }
 
 template <int B>
 inline VC<B> broadcast(const cd &z) {
-    double re[B], im[B];
-    for (int l = 0; l < B; ++l) {
-        re[l] = z.real();
-        im[l] = z.imag();
-    }
-    return {load_lanes<B>(re), load_lanes<B>(im)};
+    return {make_lanes<B>([&](int) { return z.real(); }),
+            make_lanes<B>([&](int) { return z.imag(); })};
 }
 
 // Entry c of the rows of points i0 .. i0+B-1.
 template <int B>
 inline VC<B> load_row_entry(const Row2 *rows, int i0, int c) {
-    double re[B], im[B];
-    for (int l = 0; l < B; ++l) {
-        re[l] = rows[i0 + l](0, c).real();
-        im[l] = rows[i0 + l](0, c).imag();
-    }
-    return {load_lanes<B>(re), load_lanes<B>(im)};
+    return {make_lanes<B>([&](int l) { return rows[i0 + l](0, c).real(); }),
+            make_lanes<B>([&](int l) { return rows[i0 + l](0, c).imag(); })};
 }
 
 // Values sweep for points i0 .. i0+G*B-1, in G groups of B lanes stepped

@@ -95,9 +95,15 @@ struct type_caster<PhaseList> {
         for (Py_ssize_t k = 0; k < n; ++k) {
             object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), k));
             if (!item) throw error_already_set();
+            // Floats and their subclasses (numpy.float64 among them) hold their
+            // double; reading it directly is what the general conversion does.
+            if (PyFloat_Check(item.ptr())) {
+                value.push_back(PyFloat_AS_DOUBLE(item.ptr()));
+                continue;
+            }
             // numpy's complex scalars would give their real part (with only a
             // warning); refused like Python's complex numbers.
-            if (!PyFloat_CheckExact(item.ptr()) && !PyLong_CheckExact(item.ptr()) &&
+            if (!PyLong_CheckExact(item.ptr()) &&
                 is_numpy_instance(item, "complexfloating", complexfloating))
                 return false;
             make_caster<double> conv;

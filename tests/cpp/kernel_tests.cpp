@@ -434,6 +434,27 @@ void test_phase_matrices() {
                   std::abs(c.imag() - std::sin(phi[k])) <= tol,
               ctx + ": (0,0) = e^{i phi}: got " + hex(c.real()) + ", " + hex(c.imag()));
     }
+    // Long phase lists are shared among the threads: same bits as one
+    // exponential at a time, for any number of threads.
+    std::mt19937_64 rng(7);
+    for (const int n : {511, 512, 513, 3001}) {
+        const std::vector<double> phis = random_phases(n, rng);
+        const int saved = omp_get_max_threads();
+        for (const int t : {1, 3, 8}) {
+            omp_set_num_threads(t);
+            const std::vector<Mat2> R = trelvane::get_phase_matrices(phis);
+            bool same = R.size() == phis.size();
+            for (std::size_t k = 0; same && k < R.size(); ++k) {
+                const cd c = std::exp(cd(0.0 * phis[k], phis[k]));
+                same = bits_of(R[k](0, 0).real()) == bits_of(c.real()) &&
+                       bits_of(R[k](0, 0).imag()) == bits_of(c.imag()) &&
+                       bits_of(R[k](1, 1).imag()) == bits_of(-c.imag());
+            }
+            CHECK(same, std::to_string(n) + " phases on " + std::to_string(t) +
+                            " threads: each entry is its own exponential");
+        }
+        omp_set_num_threads(saved);
+    }
     const std::vector<Mat2> Q = trelvane::get_phase_matrices(
         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()});
     for (const Mat2 &q : Q)
