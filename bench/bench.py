@@ -12,7 +12,10 @@ count, the module limited to one OpenMP thread (threadpoolctl), NumPy and JAX.
 Medians of repeated runs are reported, together with the module's GFLOP/s
 (56 flops per point per phase step for values, 148 per point per phase for
 derivatives) and the 1 -> all threads speed-up. Peak memory of one derivative
-call is measured by peak_memory.py in a fresh process.
+call is measured by peak_memory.py in a fresh process, and the derivatives
+whose results exceed 32 MB are timed again by heap_reuse.py in a process whose
+malloc keeps freed results for reuse (MALLOC_MMAP_THRESHOLD_), which shows how
+much of a call is the kernel faulting in and zeroing a fresh result.
 
 The table goes to stdout, to JSON (bench/results/latest.json) and, with
 matplotlib, to a PNG of time per point against the number of phases.
@@ -463,6 +466,28 @@ def run_memory(n_x, n_phi, parity, threads, log):
     return json.loads(lines[-1])
 
 
+# Above this size glibc maps every result fresh (its mmap threshold tops out at 32 MB).
+HEAP_REUSE_MIN_BYTES = 32 * 1024 * 1024
+HEAP_REUSE_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": "4294967296"}
+
+
+def run_heap_reuse(sizes, parity, min_time, log):
+    """Derivative timings in a process whose malloc keeps large freed blocks."""
+    cmd = [sys.executable, os.path.join(HERE, "heap_reuse.py"), "--parity", str(parity),
+           "--min-time", str(min_time), "--sizes", ",".join(f"{nx}x{nphi}" for nx, nphi in sizes)]
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=1800,
+                           env={**os.environ, **HEAP_REUSE_ENV})
+    except subprocess.TimeoutExpired:
+        log("  heap_reuse.py timed out")
+        return {"error": "timeout"}
+    lines = [ln for ln in p.stdout.splitlines() if ln.startswith("{")]
+    if p.returncode != 0 or not lines:
+        log(f"  heap_reuse.py failed (exit {p.returncode}): {p.stderr.strip()[-500:]}")
+        return {"error": f"exit {p.returncode}", "stderr": p.stderr[-2000:]}
+    return json.loads(lines[-1])
+
+
 def evaluate_goals(results, sizes, memory):
     """The module's performance goals, each with the measured number."""
     by = {(r["n_x"], r["n_phi"], r["func"]): r for r in results}
@@ -504,6 +529,24 @@ def evaluate_goals(results, sizes, memory):
                 f"({m['threads']} thread{'s' if m['threads'] != 1 else ''})",
                 m["ratio"], 1.15, "<=")
     return goals
+
+
+def print_heap_reuse(heap, results, out):
+    if not heap:
+        return
+    if "sizes" not in heap:
+        print(f"derivatives with freed results reused: failed ({heap.get('error')})", file=out)
+        return
+    env = " ".join(f"{k}={v}" for k, v in heap["env"].items())
+    print(f"derivatives in a process started with {env} (freed results' pages reused instead of "
+          f"faulted in afresh), against the table above:", file=out)
+    by = {(r["n_x"], r["n_phi"]): r for r in results if r["func"] == "derivatives"}
+    for h in heap["sizes"]:
+        r = by.get((h["n_x"], h["n_phi"]))
+        was = (f" (table: {fmt_time(r['times']['module_1t']['median_s'])} / "
+               f"{fmt_time(r['times']['module']['median_s'])})") if r else ""
+        print(f"  {h['n_x']}x{h['n_phi']}  1T {fmt_time(h['module_1t']['median_s'])}  "
+              f"all {fmt_time(h['module']['median_s'])}{was}  1T->all {h['speedup']:.2f}x", file=out)
 
 
 def print_table(results, overhead, memory, meta, out):
@@ -612,6 +655,8 @@ def main(argv=None):
     ap.add_argument("--mem-size", default=None,
                     help="POINTSxPHASES for peak_memory.py (default 20000x2000; 4000x500 with --quick)")
     ap.add_argument("--no-mem", action="store_true", help="skip the peak memory measurement")
+    ap.add_argument("--no-heap-reuse", action="store_true",
+                    help="skip the derivative timings with freed results kept by malloc")
     ap.add_argument("--json", default=os.path.join(HERE, "results", "latest.json"),
                     help="JSON output path ('' for none)")
     ap.add_argument("--png", default=os.path.join(HERE, "results", "latest.png"),
@@ -742,10 +787,17 @@ def main(argv=None):
                 f"{'' if threads is None else ', 1 thread'} ...")
             memory.append(run_memory(mem_size[0], mem_size[1], args.parity, threads, log))
 
+    # 4. The largest derivative results again, with the C library reusing freed pages.
+    heap = None
+    big = [(nx, nphi) for nx, nphi in sizes if nx * nphi * 8 > HEAP_REUSE_MIN_BYTES]
+    if big and not args.no_heap_reuse:
+        log("derivatives with freed results reused ...")
+        heap = run_heap_reuse(big, args.parity, min_time, log)
+
     meta["load_average_end"] = os.getloadavg() if hasattr(os, "getloadavg") else None
     goals = evaluate_goals(results, sizes, memory)
 
-    # 4. Report.
+    # 5. Report.
     out = sys.stdout
     print(file=out)
     print(f"Trelvane benchmark  {meta['date']}", file=out)
@@ -767,6 +819,7 @@ def main(argv=None):
           file=out)
     print(file=out)
     print_table(results, overhead, memory, meta, out)
+    print_heap_reuse(heap, results, out)
     if goals:
         print(file=out)
         print("goals:", file=out)
@@ -777,7 +830,8 @@ def main(argv=None):
             print(f"  {mark:<6} {g['goal']}: {val} (goal {op} {g['target']})", file=out)
 
     doc = {"meta": meta, "options": vars(args), "sizes": sizes, "checks": checks,
-           "results": results, "call_overhead": overhead, "memory": memory, "goals": goals, "jax_note": jax_note}
+           "results": results, "call_overhead": overhead, "memory": memory, "heap_reuse": heap,
+           "goals": goals, "jax_note": jax_note}
     if args.json:
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w") as f:
