@@ -48,14 +48,18 @@ bool elementwise_addressable(const py::array &arr) {
     return true;
 }
 
-// Views a one- or two-dimensional array (a 1-D array of length n is a 1 x n
-// row) where it lies, from numpy's own record of data pointer, shape and
-// strides. The complex form reads through the strides, so every memory order
-// is read correctly; the double form is for the C-contiguous results this
-// module creates, and is writable. An array the view cannot express raises
-// ValueError.
+// Where a one- or two-dimensional array lies (a 1-D array of length n is a
+// 1 x n row), from numpy's own record of data pointer, shape and strides
+// (strides in elements; one along an extent of 1 is never used). An array
+// that cannot be viewed raises ValueError.
 template <class T>
-typename matrix_view_traits<T>::view py_array_to_matrix_map(const py::array &arr) {
+struct MatrixViewParts {
+    T *data;
+    Eigen::Index rows, cols, outer_stride, inner_stride;
+};
+
+template <class T>
+inline MatrixViewParts<T> matrix_view_parts(const py::array &arr) {
     if (!has_element_type<T>(arr))
         throw py::value_error("expected an array of dtype " +
                               std::string(py::str(py::dtype::of<T>())));
@@ -65,21 +69,28 @@ typename matrix_view_traits<T>::view py_array_to_matrix_map(const py::array &arr
                               std::to_string(ndim));
     if (!elementwise_addressable<T>(arr))
         throw py::value_error("array is misaligned or its strides are not whole elements");
-    const Eigen::Index rows = ndim == 2 ? arr.shape(0) : 1;
-    const Eigen::Index cols = ndim == 2 ? arr.shape(1) : arr.shape(0);
-    // Strides in elements; a stride along an extent of 1 is never used.
-    Eigen::Index stride[2] = {0, 0};
-    for (py::ssize_t d = 0; d < ndim; ++d)
-        stride[ndim == 2 ? d : 1] =
-            arr.shape(d) > 1 ? arr.strides(d) / static_cast<py::ssize_t>(sizeof(T)) : 0;
+    const auto element = static_cast<py::ssize_t>(sizeof(T));
+    const auto stride = [&](py::ssize_t d) -> Eigen::Index {
+        return arr.shape(d) > 1 ? arr.strides(d) / element : 0;
+    };
     T *data = static_cast<T *>(const_cast<void *>(arr.data()));
+    if (ndim == 2) return {data, arr.shape(0), arr.shape(1), stride(0), stride(1)};
+    return {data, 1, arr.shape(0), 0, stride(0)};
+}
+
+// Views an array where it lies (see matrix_view_parts). The complex form reads
+// through the strides, so every memory order is read correctly; the double
+// form is for the C-contiguous results this module creates, and is writable.
+template <class T>
+typename matrix_view_traits<T>::view py_array_to_matrix_map(const py::array &arr) {
+    const MatrixViewParts<T> p = matrix_view_parts<T>(arr);
     if constexpr (std::is_same<T, double>::value) {
         if (!arr.writeable() || !(arr.flags() & py::array::c_style))
             throw py::value_error("result array is not writable and C-contiguous");
-        return RMatrixView(data, rows, cols);
+        return RMatrixView(p.data, p.rows, p.cols);
     } else {
-        return CMatrixView(data, rows, cols,
-                           Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(stride[0], stride[1]));
+        return CMatrixView(p.data, p.rows, p.cols,
+                           Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(p.outer_stride, p.inner_stride));
     }
 }
 

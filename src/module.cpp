@@ -193,6 +193,16 @@ std::string not_2x2(std::size_t i, const std::string &shape) {
     return "list_Wx[" + std::to_string(i) + "] must be a 2x2 matrix, got shape " + shape;
 }
 
+constexpr std::size_t kLookAhead = 8;
+
+inline void prefetch(const void *p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 // Arrays whose memory the views cannot address element by element
 // (misaligned, or strides that are not whole elements) are read from a C-order
 // copy, which the call's own list keeps alive.
@@ -212,12 +222,32 @@ SignalMatrices view_signal_matrices(SignalList &list_Wx, std::vector<CMatrixView
         return SignalMatrices(static_cast<const cd *>(a.data()), a.strides(0) / element,
                               a.strides(1) / element, a.strides(2) / element);
     }
-    views.reserve(list_Wx.items.size());
-    for (std::size_t i = 0; i < list_Wx.items.size(); ++i) {
+    using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+    constexpr auto element = static_cast<Py_intptr_t>(sizeof(cd));
+    const std::size_t n = list_Wx.items.size();
+    views.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        // Each array's record and its shape (held apart from it) are mostly
+        // not in cache: ask for those of the arrays a few items ahead.
+        if (i + 2 * kLookAhead < n) prefetch(list_Wx.items[i + 2 * kLookAhead].ptr());
+        if (i + kLookAhead < n) prefetch(py::detail::array_proxy(list_Wx.items[i + kLookAhead].ptr())->dimensions);
         py::array &a = list_Wx.items[i];
+        // The common case read straight from numpy's record of the array, the
+        // view formed in place (one copied from a temporary stalls on store
+        // forwarding, a noticeable part of a short call's cost): a 2x2
+        // complex128 array, aligned, strides in whole elements.
+        const auto *r = py::detail::array_proxy(a.ptr());
+        if (r->nd == 2 && r->dimensions[0] == 2 && r->dimensions[1] == 2 && has_element_type<cd>(a) &&
+            reinterpret_cast<std::uintptr_t>(r->data) % alignof(cd) == 0 &&
+            r->strides[0] % element == 0 && r->strides[1] % element == 0) {
+            views.emplace_back(reinterpret_cast<const cd *>(r->data), 2, 2,
+                               Stride(r->strides[0] / element, r->strides[1] / element));
+            continue;
+        }
         if (a.ndim() != 2 || a.shape(0) != 2 || a.shape(1) != 2) throw py::value_error(not_2x2(i, shape_text(a)));
         a = addressable(a);
-        views.push_back(py_array_to_matrix_map<cd>(a));
+        const MatrixViewParts<cd> p = matrix_view_parts<cd>(a);
+        views.emplace_back(p.data, p.rows, p.cols, Stride(p.outer_stride, p.inner_stride));
     }
     return SignalMatrices(views);
 }
