@@ -8,8 +8,9 @@
 Every implementation is first checked against the module (to 1e-10, values
 and derivatives, both parities where cheap); any disagreement aborts the run.
 Then each (size, function) is timed for: the module with its default thread
-count, the module limited to one OpenMP thread (threadpoolctl), NumPy and JAX.
-Medians of repeated runs are reported, together with the module's GFLOP/s
+count, the module limited to one OpenMP thread (threadpoolctl), NumPy and JAX,
+in three rounds over all cases whose runs are pooled (a slow spell of a shared
+machine then falls on every implementation, not on one). Medians are reported, together with the module's GFLOP/s
 (56 flops per point per phase step for values, 148 per point per phase for
 derivatives) and the 1 -> all threads speed-up. Peak memory of one derivative
 call is measured by peak_memory.py in a fresh process, and the derivatives
@@ -290,6 +291,23 @@ def timed_runs(fn, min_time, min_runs, max_runs, max_total, block=None):
         # CPU seconds per wall second: how many cores the run kept busy.
         "cores_busy": sum(cpu) / sum(times) if sum(times) > 0 else None,
         "all_s": times,
+        "cpu_s": cpu,
+    }
+
+
+def merge_runs(parts):
+    """One timed_runs result from several rounds' samples."""
+    times = [x for p in parts for x in p["all_s"]]
+    cpu = [x for p in parts for x in p["cpu_s"]]
+    return {
+        "median_s": statistics.median(times),
+        "min_s": min(times),
+        "max_s": max(times),
+        "runs": len(times),
+        "cores_busy": sum(cpu) / sum(times) if sum(times) > 0 else None,
+        "round_medians_s": [p["median_s"] for p in parts],
+        "all_s": times,
+        "cpu_s": cpu,
     }
 
 
@@ -648,6 +666,10 @@ def main(argv=None):
                     help="minimum timed runs per measurement (default 3; 2 with --quick)")
     ap.add_argument("--min-time", type=float, default=None,
                     help="seconds of timed runs per measurement (default 0.75; 0.2 with --quick)")
+    ap.add_argument("--rounds", type=int, default=None,
+                    help="time every case this many times, in turn, and pool the runs, so that a "
+                         "slow spell of the machine does not fall on one implementation alone "
+                         "(default 3; 1 with --quick)")
     ap.add_argument("--max-total", type=float, default=8.0,
                     help="stop repeating a slow measurement after this many seconds")
     ap.add_argument("--parity", type=int, default=0, choices=(0, 1),
@@ -713,40 +735,65 @@ def main(argv=None):
         print("!" * 72, file=sys.stderr)
         return 2
 
-    # 2. Timing.
+    # 2. Timing, in rounds: every case is timed once per round and the runs of
+    # all rounds are pooled, so that a slow spell of this (possibly shared)
+    # machine falls on all implementations alike. Each round gets its share
+    # of the time and run budgets.
+    rounds = max(1, args.rounds if args.rounds is not None else (1 if args.quick else 3))
+    r_time = min_time / rounds
+    r_runs = max(1, -(-min_runs // rounds))
+    r_total = args.max_total / rounds
     time.sleep(SPIN_SETTLE_S)
+    samples = {}   # (nx, nphi, func) -> {implementation: [one timed_runs per round]}
+    inputs_cost = {}  # nx -> {"array_input": [...], "list_input": [...]}
+    for rnd in range(rounds):
+        for nx, nphi in sizes:
+            phi, W = make_inputs(nx, nphi, args.seed)
+            prepared = {name: c[2](phi, W) for name, c in calls.items()}
+            for func in ("values", "derivatives"):
+                log(f"timing {func} {nx}x{nphi} (round {rnd + 1} of {rounds}) ...")
+                t = samples.setdefault((nx, nphi, func), {})
+                fmod = Trelvane.func_dorvel_A_map if func == "values" else Trelvane.func_dorvel_gradA_map
+                for name, (fa, fg, _prep, sync) in calls.items():
+                    f = fa if func == "values" else fg
+                    p, w = prepared[name]
+                    out = f(p, w, args.parity)  # warm-up; JAX compiled during the checks or here
+                    if sync is not None:
+                        sync(out)
+                    del out
+                    t.setdefault(name, []).append(
+                        timed_runs(lambda: f(p, w, args.parity), r_time, r_runs, max_runs, r_total,
+                                   block=sync))
+                # The module last, one thread first: after a parallel call libomp's
+                # idle workers spin for a while (KMP_BLOCKTIME), which would take
+                # cores from whatever runs next and blur its CPU accounting.
+                with threadpool_limits(limits=1, user_api="openmp"):
+                    fmod(phi, W, args.parity)  # warm-up (page faults)
+                    t.setdefault("module_1t", []).append(
+                        timed_runs(lambda: fmod(phi, W, args.parity), r_time, r_runs, max_runs, r_total))
+                fmod(phi, W, args.parity)  # warm-up (thread pool start)
+                t.setdefault("module", []).append(
+                    timed_runs(lambda: fmod(phi, W, args.parity), r_time, r_runs, max_runs, r_total))
+                time.sleep(SPIN_SETTLE_S)
+            # Cost of a call that does almost no arithmetic: one phase, same points.
+            # Shows the per-point price of taking the signal matrices in.
+            phi1 = phi[:1]
+            W_list = list(W)
+            c = inputs_cost.setdefault(nx, {})
+            c.setdefault("array_input", []).append(
+                timed_runs(lambda: Trelvane.func_dorvel_A_map(phi1, W, args.parity),
+                           r_time / 2, r_runs, max_runs, r_total))
+            c.setdefault("list_input", []).append(
+                timed_runs(lambda: Trelvane.func_dorvel_A_map(phi1, W_list, args.parity),
+                           r_time / 2, r_runs, max_runs, r_total))
+            del prepared, W_list
+
     results = []
-    overhead = []
     for nx, nphi in sizes:
-        phi, W = make_inputs(nx, nphi, args.seed)
-        prepared = {name: c[2](phi, W) for name, c in calls.items()}
         for func in ("values", "derivatives"):
-            log(f"timing {func} {nx}x{nphi} ...")
-            t = {}
-            fmod = Trelvane.func_dorvel_A_map if func == "values" else Trelvane.func_dorvel_gradA_map
-            for name, (fa, fg, _prep, sync) in calls.items():
-                f = fa if func == "values" else fg
-                p, w = prepared[name]
-                out = f(p, w, args.parity)  # warm-up; JAX compiled during the checks or here
-                if sync is not None:
-                    sync(out)
-                del out
-                t[name] = timed_runs(lambda: f(p, w, args.parity), min_time, min_runs,
-                                     max_runs, args.max_total, block=sync)
-            # The module last, one thread first: after a parallel call libomp's
-            # idle workers spin for a while (KMP_BLOCKTIME), which would take
-            # cores from whatever runs next and blur its CPU accounting.
-            with threadpool_limits(limits=1, user_api="openmp"):
-                fmod(phi, W, args.parity)  # warm-up (page faults)
-                t["module_1t"] = timed_runs(lambda: fmod(phi, W, args.parity),
-                                            min_time, min_runs, max_runs, args.max_total)
-            fmod(phi, W, args.parity)  # warm-up (thread pool start)
-            t["module"] = timed_runs(lambda: fmod(phi, W, args.parity),
-                                     min_time, min_runs, max_runs, args.max_total)
-            time.sleep(SPIN_SETTLE_S)
+            t = {name: merge_runs(parts) for name, parts in samples[(nx, nphi, func)].items()}
             for name in ("numpy", "jax", "numpy_tuned"):
                 t.setdefault(name, None)
-
             flops = 56.0 * nx * (nphi - 1) if func == "values" else 148.0 * nx * nphi
             m_all, m_one = t["module"]["median_s"], t["module_1t"]["median_s"]
 
@@ -766,18 +813,8 @@ def main(argv=None):
                 "gflops": {"module": flops / m_all / 1e9, "module_1t": flops / m_one / 1e9},
                 "speedup": m_one / m_all,
             })
-        # Cost of a call that does almost no arithmetic: one phase, same points.
-        # Shows the per-point price of taking the signal matrices in.
-        phi1 = phi[:1]
-        W_list = list(W)
-        overhead.append({
-            "n_x": nx,
-            "array_input": timed_runs(lambda: Trelvane.func_dorvel_A_map(phi1, W, args.parity),
-                                      min_time / 2, min_runs, max_runs, args.max_total),
-            "list_input": timed_runs(lambda: Trelvane.func_dorvel_A_map(phi1, W_list, args.parity),
-                                     min_time / 2, min_runs, max_runs, args.max_total),
-        })
-        del prepared, W_list
+    overhead = [{"n_x": nx, **{k: merge_runs(v) for k, v in c.items()}}
+                for nx, c in inputs_cost.items()]
 
     # 3. Peak memory in fresh processes, all threads and one.
     memory = []
@@ -811,7 +848,7 @@ def main(argv=None):
           file=out)
     if jax_note:
         print(jax_note, file=out)
-    print(f"timed parity {args.parity}; median times; NP = NumPy as a user writes it (stacked matmuls); ratios are NumPy or JAX time over "
+    print(f"timed parity {args.parity} in {rounds} round(s), runs pooled; median times; NP = NumPy as a user writes it (stacked matmuls); ratios are NumPy or JAX time over "
           f"the module's (1T = 1 OpenMP thread, all = {meta['module_threads']}); "
           f"GF/s counts 56*n_x*(n_phi-1) flops for values, 148*n_x*n_phi for derivatives", file=out)
     worst = max((c["max_abs_diff"] for c in checks), default=0.0)
@@ -829,7 +866,7 @@ def main(argv=None):
             op = "<=" if "memory" in g["goal"] else ">="
             print(f"  {mark:<6} {g['goal']}: {val} (goal {op} {g['target']})", file=out)
 
-    doc = {"meta": meta, "options": vars(args), "sizes": sizes, "checks": checks,
+    doc = {"meta": meta, "options": vars(args), "rounds": rounds, "sizes": sizes, "checks": checks,
            "results": results, "call_overhead": overhead, "memory": memory, "heap_reuse": heap,
            "goals": goals, "jax_note": jax_note}
     if args.json:
