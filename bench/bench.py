@@ -56,20 +56,19 @@ SPIN_SETTLE_S = 0.3  # longer than libomp's default 200 ms spin-wait after a par
 # NumPy: vectorised over the points, loop over the phases.
 # --------------------------------------------------------------------------
 
-def _w_entries(W):
-    # Contiguous (n_x,) columns; strided views would slow every step.
-    return (np.ascontiguousarray(W[:, 0, 0]), np.ascontiguousarray(W[:, 0, 1]),
-            np.ascontiguousarray(W[:, 1, 0]), np.ascontiguousarray(W[:, 1, 1]))
+def _tuned_inputs(vec_phi, W):
+    """Counts, e^{i phi} and its conjugate, and W's entries as contiguous
+    (n_x,) columns (strided views would slow every step)."""
+    phi = np.asarray(vec_phi, dtype=np.float64)
+    W = np.asarray(W, dtype=np.complex128)
+    e = np.exp(1j * phi)
+    w = tuple(np.ascontiguousarray(W[:, r, c]) for r in (0, 1) for c in (0, 1))
+    return W.shape[0], phi.shape[0], e, e.conj(), w
 
 
 def numpy_tuned_A_map(vec_phi, W, parity):
     """Entry by entry with preallocated buffers: NumPy at its fastest."""
-    phi = np.asarray(vec_phi, dtype=np.float64)
-    W = np.asarray(W, dtype=np.complex128)
-    n_x, n = W.shape[0], phi.shape[0]
-    e = np.exp(1j * phi)
-    ec = e.conj()
-    w00, w01, w10, w11 = _w_entries(W)
+    n_x, n, e, ec, (w00, w01, w10, w11) = _tuned_inputs(vec_phi, W)
     # Row r = (r0, r1); r <- (r W) P_j with preallocated buffers.
     r0 = np.full(n_x, e[0])
     r1 = np.zeros(n_x, dtype=np.complex128)
@@ -92,12 +91,7 @@ def numpy_tuned_A_map(vec_phi, W, parity):
 
 def numpy_tuned_gradA_map(vec_phi, W, parity):
     """Entry by entry with preallocated buffers: NumPy at its fastest."""
-    phi = np.asarray(vec_phi, dtype=np.float64)
-    W = np.asarray(W, dtype=np.complex128)
-    n_x, n = W.shape[0], phi.shape[0]
-    e = np.exp(1j * phi)
-    ec = e.conj()
-    w00, w01, w10, w11 = _w_entries(W)
+    n_x, n, e, ec, (w00, w01, w10, w11) = _tuned_inputs(vec_phi, W)
     # Prefix products L = [[a, b], [c, d]] per point. Column 0 of every L_j is
     # kept as two (n_phi, n_x) planes (phase-major, so each step writes
     # contiguous rows): V0[j] = L_j(0,0), V1[j] = L_j(1,0).
@@ -467,21 +461,30 @@ def collect_meta(jx):
     return meta
 
 
-def run_memory(n_x, n_phi, parity, threads, log):
-    cmd = [sys.executable, os.path.join(HERE, "peak_memory.py"),
-           "--nx", str(n_x), "--nphi", str(n_phi), "--parity", str(parity)]
-    if threads is not None:
-        cmd += ["--threads", str(threads)]
+def run_json_script(script, args, log, env=None):
+    """Runs one of the benchmark's scripts in a fresh process; its last JSON line."""
+    cmd = [sys.executable, os.path.join(HERE, script), *args]
     try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=1800)
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=1800,
+                           env=None if env is None else {**os.environ, **env})
     except subprocess.TimeoutExpired:
-        log("  peak_memory.py timed out")
-        return {"error": "timeout", "threads": threads}
+        log(f"  {script} timed out")
+        return {"error": "timeout"}
     lines = [ln for ln in p.stdout.splitlines() if ln.startswith("{")]
     if p.returncode != 0 or not lines:
-        log(f"  peak_memory.py failed (exit {p.returncode}): {p.stderr.strip()[-500:]}")
-        return {"error": f"exit {p.returncode}", "stderr": p.stderr[-2000:], "threads": threads}
+        log(f"  {script} failed (exit {p.returncode}): {p.stderr.strip()[-500:]}")
+        return {"error": f"exit {p.returncode}", "stderr": p.stderr[-2000:]}
     return json.loads(lines[-1])
+
+
+def run_memory(n_x, n_phi, parity, threads, log):
+    args = ["--nx", str(n_x), "--nphi", str(n_phi), "--parity", str(parity)]
+    if threads is not None:
+        args += ["--threads", str(threads)]
+    out = run_json_script("peak_memory.py", args, log)
+    if "error" in out:
+        out["threads"] = threads
+    return out
 
 
 # Above this size glibc maps every result fresh (its mmap threshold tops out at 32 MB).
@@ -491,19 +494,9 @@ HEAP_REUSE_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD
 
 def run_heap_reuse(sizes, parity, min_time, log):
     """Derivative timings in a process whose malloc keeps large freed blocks."""
-    cmd = [sys.executable, os.path.join(HERE, "heap_reuse.py"), "--parity", str(parity),
-           "--min-time", str(min_time), "--sizes", ",".join(f"{nx}x{nphi}" for nx, nphi in sizes)]
-    try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=1800,
-                           env={**os.environ, **HEAP_REUSE_ENV})
-    except subprocess.TimeoutExpired:
-        log("  heap_reuse.py timed out")
-        return {"error": "timeout"}
-    lines = [ln for ln in p.stdout.splitlines() if ln.startswith("{")]
-    if p.returncode != 0 or not lines:
-        log(f"  heap_reuse.py failed (exit {p.returncode}): {p.stderr.strip()[-500:]}")
-        return {"error": f"exit {p.returncode}", "stderr": p.stderr[-2000:]}
-    return json.loads(lines[-1])
+    args = ["--parity", str(parity), "--min-time", str(min_time),
+            "--sizes", ",".join(f"{nx}x{nphi}" for nx, nphi in sizes)]
+    return run_json_script("heap_reuse.py", args, log, env=HEAP_REUSE_ENV)
 
 
 def evaluate_goals(results, sizes, memory):

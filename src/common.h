@@ -39,27 +39,25 @@ bool has_element_type(const py::array &arr) {
 
 // True when every element can be addressed as a T: aligned, and strides in
 // whole elements along every extent longer than one.
+// Read from numpy's record of the array, as it is asked once per signal matrix.
 template <class T>
 bool elementwise_addressable(const py::array &arr) {
-    if (reinterpret_cast<std::uintptr_t>(arr.data()) % alignof(T) != 0) return false;
-    for (py::ssize_t d = 0; d < arr.ndim(); ++d)
-        if (arr.shape(d) > 1 && arr.strides(d) % static_cast<py::ssize_t>(sizeof(T)) != 0)
+    const auto *r = py::detail::array_proxy(arr.ptr());
+    if (reinterpret_cast<std::uintptr_t>(r->data) % alignof(T) != 0) return false;
+    for (int d = 0; d < r->nd; ++d)
+        if (r->dimensions[d] > 1 && r->strides[d] % static_cast<Py_intptr_t>(sizeof(T)) != 0)
             return false;
     return true;
 }
 
-// Where a one- or two-dimensional array lies (a 1-D array of length n is a
-// 1 x n row), from numpy's own record of data pointer, shape and strides
-// (strides in elements; one along an extent of 1 is never used). An array
-// that cannot be viewed raises ValueError.
+// Views a one- or two-dimensional array (a 1-D array of length n is a 1 x n
+// row) where it lies, from numpy's own record of data pointer, shape and
+// strides. The complex form reads through the strides, so every memory order
+// is read correctly; the double form is for the C-contiguous results this
+// module creates, and is writable. An array the view cannot express raises
+// ValueError.
 template <class T>
-struct MatrixViewParts {
-    T *data;
-    Eigen::Index rows, cols, outer_stride, inner_stride;
-};
-
-template <class T>
-inline MatrixViewParts<T> matrix_view_parts(const py::array &arr) {
+typename matrix_view_traits<T>::view py_array_to_matrix_map(const py::array &arr) {
     if (!has_element_type<T>(arr))
         throw py::value_error("expected an array of dtype " +
                               std::string(py::str(py::dtype::of<T>())));
@@ -69,28 +67,21 @@ inline MatrixViewParts<T> matrix_view_parts(const py::array &arr) {
                               std::to_string(ndim));
     if (!elementwise_addressable<T>(arr))
         throw py::value_error("array is misaligned or its strides are not whole elements");
-    const auto element = static_cast<py::ssize_t>(sizeof(T));
-    const auto stride = [&](py::ssize_t d) -> Eigen::Index {
-        return arr.shape(d) > 1 ? arr.strides(d) / element : 0;
-    };
+    const Eigen::Index rows = ndim == 2 ? arr.shape(0) : 1;
+    const Eigen::Index cols = ndim == 2 ? arr.shape(1) : arr.shape(0);
+    // Strides in elements; a stride along an extent of 1 is never used.
+    Eigen::Index stride[2] = {0, 0};
+    for (py::ssize_t d = 0; d < ndim; ++d)
+        stride[ndim == 2 ? d : 1] =
+            arr.shape(d) > 1 ? arr.strides(d) / static_cast<py::ssize_t>(sizeof(T)) : 0;
     T *data = static_cast<T *>(const_cast<void *>(arr.data()));
-    if (ndim == 2) return {data, arr.shape(0), arr.shape(1), stride(0), stride(1)};
-    return {data, 1, arr.shape(0), 0, stride(0)};
-}
-
-// Views an array where it lies (see matrix_view_parts). The complex form reads
-// through the strides, so every memory order is read correctly; the double
-// form is for the C-contiguous results this module creates, and is writable.
-template <class T>
-typename matrix_view_traits<T>::view py_array_to_matrix_map(const py::array &arr) {
-    const MatrixViewParts<T> p = matrix_view_parts<T>(arr);
     if constexpr (std::is_same<T, double>::value) {
         if (!arr.writeable() || !(arr.flags() & py::array::c_style))
             throw py::value_error("result array is not writable and C-contiguous");
-        return RMatrixView(p.data, p.rows, p.cols);
+        return RMatrixView(data, rows, cols);
     } else {
-        return CMatrixView(p.data, p.rows, p.cols,
-                           Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(p.outer_stride, p.inner_stride));
+        return CMatrixView(data, rows, cols,
+                           Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(stride[0], stride[1]));
     }
 }
 

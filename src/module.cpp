@@ -232,22 +232,20 @@ SignalMatrices view_signal_matrices(SignalList &list_Wx, std::vector<CMatrixView
         if (i + 2 * kLookAhead < n) prefetch(list_Wx.items[i + 2 * kLookAhead].ptr());
         if (i + kLookAhead < n) prefetch(py::detail::array_proxy(list_Wx.items[i + kLookAhead].ptr())->dimensions);
         py::array &a = list_Wx.items[i];
-        // The common case read straight from numpy's record of the array, the
-        // view formed in place (one copied from a temporary stalls on store
-        // forwarding, a noticeable part of a short call's cost): a 2x2
-        // complex128 array, aligned, strides in whole elements.
+        // The common case, a 2x2 complex128 array the view can address, read
+        // straight from numpy's record of the array and its view formed in
+        // place: one copied from a temporary stalls on store forwarding, a
+        // noticeable part of a short call's cost.
         const auto *r = py::detail::array_proxy(a.ptr());
         if (r->nd == 2 && r->dimensions[0] == 2 && r->dimensions[1] == 2 && has_element_type<cd>(a) &&
-            reinterpret_cast<std::uintptr_t>(r->data) % alignof(cd) == 0 &&
-            r->strides[0] % element == 0 && r->strides[1] % element == 0) {
+            elementwise_addressable<cd>(a)) {
             views.emplace_back(reinterpret_cast<const cd *>(r->data), 2, 2,
                                Stride(r->strides[0] / element, r->strides[1] / element));
             continue;
         }
         if (a.ndim() != 2 || a.shape(0) != 2 || a.shape(1) != 2) throw py::value_error(not_2x2(i, shape_text(a)));
         a = addressable(a);
-        const MatrixViewParts<cd> p = matrix_view_parts<cd>(a);
-        views.emplace_back(p.data, p.rows, p.cols, Stride(p.outer_stride, p.inner_stride));
+        views.push_back(py_array_to_matrix_map<cd>(a));
     }
     return SignalMatrices(views);
 }
