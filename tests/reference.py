@@ -118,6 +118,24 @@ def ref_gradA_map(vec_phi, list_Wx, bool_parity):
     return grad, np.array(vals, dtype=np.float64)
 
 
+# Each function by its name, with the reference that models it.
+REFERENCE = {"func_dorvel_A_map": ref_A_map, "func_dorvel_gradA_map": ref_gradA_map}
+NAMES = list(REFERENCE)
+
+
+def arrays(result):
+    """The arrays of either function's result: (values,) or (derivatives, values)."""
+    return result if isinstance(result, tuple) else (result,)
+
+
+def same_result(got, want):
+    """The same kind of result (one array or a tuple of them), with the same bits."""
+    if isinstance(want, tuple) != isinstance(got, tuple):
+        return False
+    got, want = arrays(got), arrays(want)
+    return len(got) == len(want) and all(same_bits(g, w) for g, w in zip(got, want))
+
+
 def same_bits(a, b):
     """True when two float arrays have the same shape and equal bits, NaN payloads aside."""
     a = np.asarray(a, dtype=np.float64)

@@ -20,12 +20,9 @@ import pytest
 
 import Trelvane
 from cases import Seq
-from reference import ref_A_map, ref_gradA_map, same_bits
+from reference import NAMES, REFERENCE, arrays, same_bits, same_result
 
-A_NAME = "func_dorvel_A_map"
-GRAD_NAME = "func_dorvel_gradA_map"
-NAMES = [A_NAME, GRAD_NAME]
-REFERENCE = {A_NAME: ref_A_map, GRAD_NAME: ref_gradA_map}
+A_NAME, GRAD_NAME = NAMES
 
 _ARGS = "(vec_phi: List[float], list_Wx: List[numpy.ndarray[numpy.complex128]], bool_parity: int)"
 SIGNATURE = {
@@ -39,13 +36,6 @@ W1 = np.array([[0.6 + 0.2j, 0.3 - 0.5j], [-0.1 + 0.4j, 0.7 - 0.3j]])
 W2 = np.array([[0.8, 0.6j], [0.6j, 0.8]])
 W3 = np.array([[-0.25 + 0.5j, 0.125j], [0.75, -0.5 - 0.25j]])
 PHI = [0.5, -1.25, 0.75]
-
-
-def same_result(got, want):
-    if isinstance(want, tuple):
-        return isinstance(got, tuple) and len(got) == len(want) and all(
-            same_bits(g, w) for g, w in zip(got, want))
-    return same_bits(got, want)
 
 
 def assert_usable():
@@ -70,11 +60,6 @@ def assert_refused(name, *args, **kwargs):
     assert message.startswith(prefix), message
     assert_usable()
     return message[len(prefix):]
-
-
-@pytest.fixture(params=NAMES)
-def name(request):
-    return request.param
 
 
 # --- registration ----------------------------------------------------------
@@ -446,27 +431,23 @@ def test_non_contiguous_matrix_read_through_its_strides(name, make, parity):
     assert np.array_equal(w, before)
 
 
-def _arrays(result):
-    return list(result) if isinstance(result, tuple) else [result]
-
-
 @pytest.mark.parametrize("n_x, n_phi", [(3, 5), (5, 3), (1, 1)])
 def test_result_arrays_are_fresh_c_contiguous_float64(name, n_x, n_phi):
     ws = [W1, W2, W3, W1.T.copy(), W2 * 1j][:n_x]
     phi = [0.1 * k - 0.2 for k in range(n_phi)]
     result = getattr(Trelvane, name)(phi, ws, 0)
     shapes = [(n_x, n_phi), (n_x,)] if name == GRAD_NAME else [(n_x,)]
-    arrays = _arrays(result)
-    assert [a.shape for a in arrays] == shapes
-    for a in arrays:
+    out = arrays(result)
+    assert [a.shape for a in out] == shapes
+    for a in out:
         assert type(a) is np.ndarray
         assert a.dtype == np.dtype(np.float64) and a.dtype.isnative
         assert a.flags.c_contiguous and a.flags.owndata and a.flags.writeable
         assert a.base is None
         for w in ws:
             assert not np.shares_memory(a, w)
-    if len(arrays) == 2:
-        assert not np.shares_memory(arrays[0], arrays[1])
+    if len(out) == 2:
+        assert not np.shares_memory(out[0], out[1])
 
 
 def test_results_independent_of_inputs_and_of_each_other(name):
@@ -478,18 +459,18 @@ def test_results_independent_of_inputs_and_of_each_other(name):
     second = f(PHI, ws, 0)
     assert np.array_equal(ws[0], W1) and np.array_equal(ws[1], W3)
     assert np.array_equal(stack, np.stack([W2, W3]))
-    kept = [a.copy() for a in _arrays(first) + _arrays(from_stack)]
+    kept = [a.copy() for a in arrays(first) + arrays(from_stack)]
 
     # The caller changes the signal matrices after the calls.
     for w in ws:
         w[...] = 3 - 4j
     stack[...] = -1j
-    assert all(same_bits(a, k) for a, k in zip(_arrays(first) + _arrays(from_stack), kept))
+    assert all(same_bits(a, k) for a, k in zip(arrays(first) + arrays(from_stack), kept))
 
     # Writing into one result touches no other result and no input.
-    for a in _arrays(second):
+    for a in arrays(second):
         a[...] = np.nan
-    assert all(same_bits(a, k) for a, k in zip(_arrays(first) + _arrays(from_stack), kept))
+    assert all(same_bits(a, k) for a, k in zip(arrays(first) + arrays(from_stack), kept))
     if name == GRAD_NAME:
         grad, values = first
         values_before = values.copy()
