@@ -1,4 +1,5 @@
-"""Inputs shared by the numerical tests."""
+"""Inputs shared by the tests: signal matrices and phases, values at the edges
+of floating point, and argument objects that misbehave."""
 import math
 
 import numpy as np
@@ -81,17 +82,97 @@ class Seq:
         return f"Seq(<{len(self.items)}>)"
 
 
+# Hostile arguments: objects that convert the odd way, that refuse to, or whose
+# own methods raise.
+
+class Boom(Exception):
+    """Raised by an argument itself; must reach the caller as it is."""
+
+
+class RaisingItem(Seq):
+    """Has two items by its length; reading either raises `exc`."""
+
+    def __init__(self):
+        super().__init__([0.0, 0.0])
+        self.exc = Boom("item")
+
+    def __getitem__(self, i):
+        raise self.exc
+
+
+class RaisingLen(Seq):
+    """Its length raises `exc`."""
+
+    def __init__(self):
+        super().__init__([])
+        self.exc = Boom("len")
+
+    def __len__(self):
+        raise self.exc
+
+
+class _Holds:
+    def __init__(self, v):
+        self.v = v
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.v!r})"
+
+
+class AsFloat(_Holds):
+    """A number only through __float__."""
+
+    def __float__(self):
+        return self.v
+
+
+class AsIndex(_Holds):
+    """An integer only through __index__."""
+
+    def __index__(self):
+        return self.v
+
+
+class FloatRaises:
+    def __float__(self):
+        raise ValueError("no float here")
+
+
+class FloatNotFloat:
+    def __float__(self):
+        return "0.5"
+
+
+class IndexRaises:
+    def __index__(self):
+        raise ValueError("no index here")
+
+
+class FloatSub(float):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class ArraySub(np.ndarray):
+    pass
+
+
 class HugeLen:
     """Claims more items than 32-bit counts hold; reading any is a fault."""
 
     def __init__(self, n=2 ** 31):
         self.n = n
+        self.fetched = []  # indices read: a caller checks that none were
 
     def __len__(self):
         return self.n
 
     def __getitem__(self, i):
-        raise AssertionError("an item was read past an oversize length")
+        self.fetched.append(i)
+        raise AssertionError(f"item {i} was read past an oversize length")
 
     def __repr__(self):
         return f"HugeLen({self.n})"

@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import Trelvane
-from cases import Seq
+from cases import ArraySub, AsFloat, AsIndex, FloatSub, HugeLen, Seq, StrSub
 from reference import NAMES, REFERENCE, arrays, same_bits, same_result
 
 A_NAME, GRAD_NAME = NAMES
@@ -124,31 +124,6 @@ def test_bad_argument_lists_are_refused(name, args, kwargs):
 
 # --- vec_phi -----------------------------------------------------------------
 
-class Floaty:
-    def __init__(self, v):
-        self.v = v
-
-    def __float__(self):
-        return self.v
-
-
-class Indexy:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-    def __repr__(self):
-        return "Indexy(%d)" % self.v
-
-
-
-
-class StrSub(str):
-    pass
-
-
 # Values exact in float32, so every form below means the same doubles.
 @pytest.mark.parametrize("make, expected", [
     pytest.param(lambda: (0.5, -1.25, 0.75), [0.5, -1.25, 0.75], id="tuple"),
@@ -161,8 +136,8 @@ class StrSub(str):
     pytest.param(lambda: [True, False], [1.0, 0.0], id="bools"),
     pytest.param(lambda: [np.float64(0.5), np.float32(-1.25), np.int16(3)], [0.5, -1.25, 3.0],
                  id="numpy-scalars"),
-    pytest.param(lambda: [Floaty(0.5), Floaty(-1.25)], [0.5, -1.25], id="__float__"),
-    pytest.param(lambda: [Indexy(2), Indexy(-1)], [2.0, -1.0], id="__index__"),
+    pytest.param(lambda: [AsFloat(0.5), AsFloat(-1.25)], [0.5, -1.25], id="__float__"),
+    pytest.param(lambda: [AsIndex(2), AsIndex(-1)], [2.0, -1.0], id="__index__"),
     pytest.param(lambda: range(3), [0.0, 1.0, 2.0], id="range"),
     pytest.param(lambda: Seq([0.5, -1.25]), [0.5, -1.25], id="sequence-protocol-only"),
 ])
@@ -203,10 +178,6 @@ def test_vec_phi_refused(name, make):
 
 # --- list_Wx -------------------------------------------------------------------
 
-class Matrixish(np.ndarray):
-    pass
-
-
 @pytest.mark.parametrize("make", [
     pytest.param(lambda: [W1.tolist(), W3.tolist()], id="nested-lists"),
     pytest.param(lambda: (tuple(map(tuple, W1.tolist())), W3), id="tuple-of-tuples"),
@@ -216,7 +187,7 @@ class Matrixish(np.ndarray):
     pytest.param(lambda: [W1.astype(np.complex64), W3.real.astype(np.float32)],
                  id="single-precision"),
     pytest.param(lambda: [W1.astype(">c16"), W3.real.astype(">f8")], id="big-endian"),
-    pytest.param(lambda: [W1.view(Matrixish), W3.view(Matrixish)], id="ndarray-subclass"),
+    pytest.param(lambda: [W1.view(ArraySub), W3.view(ArraySub)], id="ndarray-subclass"),
     pytest.param(lambda: np.stack([W1, W2, W3]), id="n-by-2-by-2-array"),
     pytest.param(lambda: np.stack([W1, W3]).real.copy(), id="n-by-2-by-2-float-array"),
     pytest.param(lambda: Seq([W1, W2]), id="sequence-protocol-only"),
@@ -251,19 +222,15 @@ def test_list_Wx_refused(name, make):
 # --- bool_parity ------------------------------------------------------------------
 
 @pytest.mark.parametrize("given, parity", [
-    (0, 0), (False, 0), (np.int64(0), 0), (Indexy(0), 0),
+    (0, 0), (False, 0), (np.int64(0), 0), (AsIndex(0), 0),
     (1, 1), (True, 1), (2, 1), (-1, 1), (2 ** 31 - 1, 1), (-2 ** 31, 1),
-    (np.int64(1), 1), (np.int32(-1), 1), (np.uint8(3), 1), (Indexy(5), 1),
+    (np.int64(1), 1), (np.int32(-1), 1), (np.uint8(3), 1), (AsIndex(5), 1),
     # numpy's bools, whatever NumPy's version does with their __index__.
     (np.bool_(False), 0), (np.bool_(True), 1),
 ], ids=repr)
 def test_bool_parity_accepted(name, given, parity):
     got = getattr(Trelvane, name)(PHI, [W1, W3], given)
     assert same_result(got, REFERENCE[name](PHI, [W1, W3], parity))
-
-
-class FloatSub(float):
-    pass
 
 
 @pytest.mark.parametrize("bad", [
@@ -330,25 +297,10 @@ def test_bare_matrix_instead_of_a_list(name):
         getattr(Trelvane, name)(PHI, W1, 0)
 
 
-class HugeSequence:
-    """Claims a length beyond 32-bit counts; fetching an item is a fault."""
-
-    def __init__(self, length):
-        self.length = length
-        self.fetched = []
-
-    def __len__(self):
-        return self.length
-
-    def __getitem__(self, i):
-        self.fetched.append(i)
-        raise AssertionError("item %d fetched from an over-long sequence" % i)
-
-
 @pytest.mark.parametrize("length", [2 ** 31, 2 ** 40, sys.maxsize])
 @pytest.mark.parametrize("arg", ["vec_phi", "list_Wx"])
 def test_over_long_sequence_refused_before_any_item(name, arg, length):
-    huge = HugeSequence(length)
+    huge = HugeLen(length)
     args = dict(vec_phi=PHI, list_Wx=[W1], bool_parity=0)
     args[arg] = huge
     with pytest.raises(ValueError, match=arg):

@@ -24,7 +24,8 @@ from hypothesis import HealthCheck, event, given, note, settings
 from hypothesis import strategies as st
 
 import Trelvane
-from cases import HugeLen, Seq
+from cases import (ArraySub, AsFloat, AsIndex, FloatNotFloat, FloatRaises, FloatSub, HugeLen,
+                   IndexRaises, RaisingItem, RaisingLen, Seq, StrSub)
 from reference import ref_A_map, ref_gradA_map, same_bits
 
 # CI sets HYPOTHESIS_PROFILE=ci. Fixed seed and no example database, so a CI
@@ -45,83 +46,6 @@ class Arg:
     obj: object          # what is passed
     value: object = None  # what the function receives once converted
     error: object = None  # TypeError / ValueError, or the very exception the object raises
-
-
-# --- odd objects ------------------------------------------------------------------
-
-class Boom(Exception):
-    """Raised by an argument itself; must reach the caller as it is."""
-
-
-
-
-
-
-class RaisingItem(Seq):
-    def __init__(self):
-        super().__init__([0.0, 0.0])
-        self.exc = Boom("item")
-
-    def __getitem__(self, i):
-        raise self.exc
-
-
-class RaisingLen(Seq):
-    def __init__(self):
-        super().__init__([])
-        self.exc = Boom("len")
-
-    def __len__(self):
-        raise self.exc
-
-
-class AsFloat:
-    def __init__(self, v):
-        self.v = v
-
-    def __float__(self):
-        return self.v
-
-    def __repr__(self):
-        return f"AsFloat({self.v!r})"
-
-
-class AsIndex:
-    def __init__(self, i):
-        self.i = i
-
-    def __index__(self):
-        return self.i
-
-    def __repr__(self):
-        return f"AsIndex({self.i!r})"
-
-
-class FloatRaises:
-    def __float__(self):
-        raise ValueError("no float here")
-
-
-class FloatNotFloat:
-    def __float__(self):
-        return "0.5"
-
-
-class IndexRaises:
-    def __index__(self):
-        raise ValueError("no index here")
-
-
-class MyFloat(float):
-    pass
-
-
-class MyStr(str):
-    pass
-
-
-class SubArray(np.ndarray):
-    pass
 
 
 def _gen(items):
@@ -147,7 +71,7 @@ def good_phase_item(draw):
     kind = draw(st.sampled_from(["float", "int", "bigint", "bool", "np.float64", "np.float32",
                                  "np.float16", "np.longdouble", "np.int64", "np.uint8",
                                  "np.bool_", "0-d array", "AsFloat", "AsIndex", "Fraction",
-                                 "Decimal", "MyFloat"]))
+                                 "Decimal", "FloatSub"]))
     v = draw(floats)
     i = draw(st.integers(-2 ** 62, 2 ** 62))
     item = {
@@ -167,13 +91,13 @@ def good_phase_item(draw):
         "AsIndex": lambda: AsIndex(i),
         "Fraction": lambda: fractions.Fraction(i, draw(st.integers(1, 1000))),
         "Decimal": lambda: decimal.Decimal(v) if math.isfinite(v) else decimal.Decimal(str(v)),
-        "MyFloat": lambda: MyFloat(v),
+        "FloatSub": lambda: FloatSub(v),
     }[kind]()
     return item, float(item)
 
 
 bad_phase_item = st.one_of(
-    st.text(max_size=3), st.builds(MyStr, st.text(max_size=2)),
+    st.text(max_size=3), st.builds(StrSub, st.text(max_size=2)),
     st.builds(complex, floats, floats), st.sampled_from([None, b"1", bytearray(b"1")]),
     st.integers(2 ** 1024, 2 ** 1100), st.integers(-2 ** 1100, -2 ** 1024),
     st.builds(object), st.builds(list, st.lists(floats, max_size=2)),
@@ -243,7 +167,7 @@ def phase_arg(draw):
                "dict_values": lambda: {0: 0.5}.values()}[obj]()
         return Arg(obj, error=TypeError)
     if kind == "str":
-        return Arg(draw(st.sampled_from(["", "0.5", "abc", MyStr("1")])), error=TypeError)
+        return Arg(draw(st.sampled_from(["", "0.5", "abc", StrSub("1")])), error=TypeError)
     if kind == "bytes":
         return Arg(draw(st.sampled_from([b"", b"\x01\x02"])), error=TypeError)
     if kind == "0-d array":
@@ -315,7 +239,7 @@ def apply_layout(a, layout):
     if layout == "broadcast" and a.ndim and a.shape[0]:
         return np.broadcast_to(a[:1], a.shape)  # stride 0 along the first axis
     if layout == "subclass":
-        return a.view(SubArray)
+        return a.view(ArraySub)
     return a
 
 
@@ -446,7 +370,7 @@ def signal_arg(draw):
                "object": object}[obj]()
         return Arg(obj, error=TypeError)
     if kind == "str":
-        return Arg(draw(st.sampled_from(["", "ab", MyStr("x")])), error=TypeError)
+        return Arg(draw(st.sampled_from(["", "ab", StrSub("x")])), error=TypeError)
     if kind == "bytes":
         return Arg(draw(st.sampled_from([b"", b"ab"])), error=TypeError)
     if kind == "0-d array":
@@ -468,7 +392,7 @@ NP_INTS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32
 def parity_arg(draw):
     kind = draw(st.sampled_from(["int"] * 8 + ["bound"] * 4 + ["bool", "np int", "AsIndex",
                                  "beyond", "np int beyond", "AsIndex beyond", "float",
-                                 "numpy float", "MyFloat", "other"]))
+                                 "numpy float", "FloatSub", "other"]))
     if kind == "int":
         v = draw(st.integers(INT32_MIN, INT32_MAX))
         return Arg(v, v)
@@ -502,8 +426,8 @@ def parity_arg(draw):
     if kind == "numpy float":  # truncating these would make 0.5 select even degree
         t = draw(st.sampled_from([np.float64, np.float32, np.float16, np.longdouble]))
         return Arg(quiet(t, draw(floats)), error=TypeError)
-    if kind == "MyFloat":
-        return Arg(MyFloat(draw(floats)), error=TypeError)
+    if kind == "FloatSub":
+        return Arg(FloatSub(draw(floats)), error=TypeError)
     return Arg(draw(st.sampled_from([None, "0", "", b"1", [1], (0,), 1j, 0j, IndexRaises(),
                                      object(), decimal.Decimal("1"), fractions.Fraction(1, 2)])),
                error=TypeError)

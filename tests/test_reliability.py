@@ -16,7 +16,7 @@ import pytest
 from threadpoolctl import threadpool_info, threadpool_limits
 
 import Trelvane
-from cases import HugeLen, Seq
+from cases import AsFloat, AsIndex, HugeLen, Seq
 from reference import ref_A_map, ref_gradA_map, same_bits
 
 A_map = Trelvane.func_dorvel_A_map
@@ -120,23 +120,6 @@ def test_forked_child_computes_same_results(big_case):
 
 # --- leaks and reference counts ------------------------------------------------
 
-
-
-
-
-class AsFloat:
-    def __init__(self, v):
-        self.v = v
-
-    def __float__(self):
-        return self.v
-
-
-class AsIndex:
-    def __index__(self):
-        return 1
-
-
 def leak_cases():
     """(function, args, expected exception or None). The failing cases convert
     large items before they fail, so a leaked conversion shows in the RSS."""
@@ -147,7 +130,7 @@ def leak_cases():
     big_float = np.zeros((1024, 2, 2))  # converted to a new 64 KiB complex array
     objects = dict(
         c128=c128, mixed=mixed, phi=phi, stack=signal_stack(64, 4), phi12=phases(12, 4),
-        phi_arr=np.linspace(0.0, 1.0, 7), parity=AsIndex(), big_float=big_float,
+        phi_arr=np.linspace(0.0, 1.0, 7), parity=AsIndex(1), big_float=big_float,
         refused_wx=Seq([eye, big_float, "not a number"]),
         refused_phi=Seq([0.5] * 4096 + ["x"]),
         shaped_wx=[eye, big_float], square3=[eye, np.eye(3, dtype=np.complex128)],
