@@ -128,6 +128,11 @@ def arrays(result):
     return result if isinstance(result, tuple) else (result,)
 
 
+def result_shapes(name, n_x, n_phi):
+    """The shapes of a function's result arrays for n_x points and n_phi phases."""
+    return [(n_x, n_phi), (n_x,)] if name == "func_dorvel_gradA_map" else [(n_x,)]
+
+
 def same_result(got, want):
     """The same kind of result (one array or a tuple of them), with the same bits."""
     if isinstance(want, tuple) != isinstance(got, tuple):

@@ -20,7 +20,7 @@ import pytest
 
 import Trelvane
 from cases import ArraySub, AsFloat, AsIndex, FloatSub, HugeLen, Seq, StrSub
-from reference import NAMES, REFERENCE, arrays, same_bits, same_result
+from reference import NAMES, REFERENCE, arrays, result_shapes, same_bits, same_result
 
 A_NAME, GRAD_NAME = NAMES
 
@@ -248,34 +248,26 @@ def test_bool_parity_refused(name, bad):
 
 # --- refusals of this module's own ------------------------------------------------
 
-@pytest.mark.parametrize("list_Wx", [
-    pytest.param([], id="no-matrices"),
-    pytest.param([W1], id="one-matrix"),
-    pytest.param([np.zeros(3)], id="bad-matrix"),
+# The values function always needs a phase; the gradient only when there are points.
+@pytest.mark.parametrize("name, list_Wx, parity", [
+    pytest.param(A_NAME, [], 0, id="values-no-matrices"),
+    pytest.param(A_NAME, [W1], 0, id="values-one-matrix"),
+    pytest.param(A_NAME, [np.zeros(3)], 0, id="values-bad-matrix"),
+    pytest.param(GRAD_NAME, [W1], 0, id="gradient-even"),
+    pytest.param(GRAD_NAME, [W1], 1, id="gradient-odd"),
 ])
-def test_values_need_a_phase(list_Wx):
+def test_no_phase_refused(name, list_Wx, parity):
     with pytest.raises(ValueError, match="vec_phi"):
-        Trelvane.func_dorvel_A_map([], list_Wx, 0)
+        getattr(Trelvane, name)([], list_Wx, parity)
     assert_usable()
 
 
-@pytest.mark.parametrize("parity", [0, 1])
-def test_gradient_needs_a_phase_when_there_are_points(parity):
-    with pytest.raises(ValueError, match="vec_phi"):
-        Trelvane.func_dorvel_gradA_map([], [W1], parity)
-    assert_usable()
-
-
-@pytest.mark.parametrize("n_phi", [0, 1, 3])
-def test_gradient_without_points(n_phi):
-    grad, values = Trelvane.func_dorvel_gradA_map(PHI[:n_phi], [], 0)
-    assert grad.shape == (0, n_phi) and grad.dtype == np.float64
-    assert values.shape == (0,) and values.dtype == np.float64
-
-
-def test_values_without_points():
-    values = Trelvane.func_dorvel_A_map(PHI, [], 1)
-    assert values.shape == (0,) and values.dtype == np.float64
+@pytest.mark.parametrize("name, n_phi, parity", [
+    (GRAD_NAME, 0, 0), (GRAD_NAME, 1, 0), (GRAD_NAME, 3, 0), (A_NAME, 3, 1)])
+def test_no_points_give_empty_results(name, n_phi, parity):
+    got = arrays(getattr(Trelvane, name)(PHI[:n_phi], [], parity))
+    assert [a.shape for a in got] == result_shapes(name, 0, n_phi)
+    assert all(a.dtype == np.float64 for a in got)
 
 
 @pytest.mark.parametrize("bad", [
@@ -388,9 +380,8 @@ def test_result_arrays_are_fresh_c_contiguous_float64(name, n_x, n_phi):
     ws = [W1, W2, W3, W1.T.copy(), W2 * 1j][:n_x]
     phi = [0.1 * k - 0.2 for k in range(n_phi)]
     result = getattr(Trelvane, name)(phi, ws, 0)
-    shapes = [(n_x, n_phi), (n_x,)] if name == GRAD_NAME else [(n_x,)]
     out = arrays(result)
-    assert [a.shape for a in out] == shapes
+    assert [a.shape for a in out] == result_shapes(name, n_x, n_phi)
     for a in out:
         assert type(a) is np.ndarray
         assert a.dtype == np.dtype(np.float64) and a.dtype.isnative

@@ -11,7 +11,7 @@ from hypothesis import given, settings, strategies as st
 
 import Trelvane
 from cases import EDGE_PHASES, EDGE_SIGNALS, ENTRIES, NON_FINITE, complexes, finite, make_signals, phases, wx
-from reference import NAMES, REFERENCE, arrays, same_bits, same_result
+from reference import NAMES, REFERENCE, arrays, result_shapes, same_bits, same_result
 
 A_NAME, GRAD_NAME = NAMES
 
@@ -26,8 +26,7 @@ def reference(name, phi, W, parity):
 
 
 def assert_shapes(name, got, n_x, n_phi):
-    shapes = [(n_x, n_phi), (n_x,)] if name == GRAD_NAME else [(n_x,)]
-    assert [a.shape for a in got] == shapes
+    assert [a.shape for a in got] == result_shapes(name, n_x, n_phi)
     assert all(a.dtype == np.float64 for a in got)
 
 

@@ -26,7 +26,9 @@ from hypothesis import strategies as st
 import Trelvane
 from cases import (ArraySub, AsFloat, AsIndex, FloatNotFloat, FloatRaises, FloatSub, HugeLen,
                    IndexRaises, RaisingItem, RaisingLen, Seq, StrSub)
-from reference import ref_A_map, ref_gradA_map, same_bits
+from reference import NAMES, REFERENCE, arrays, same_bits
+
+GRAD_NAME = NAMES[1]
 
 # CI sets HYPOTHESIS_PROFILE=ci. Fixed seed and no example database, so a CI
 # run is reproducible from the commit alone.
@@ -463,30 +465,30 @@ def snapshot(arg):
     return [(x, x.tobytes()) for x in objs if x.dtype != object]
 
 
-def check_call(fn, ref, phi, wx, par, gradient):
+def check_call(name, phi, wx, par):
     # Conversion refusals, and exceptions the arguments raise themselves, decide
     # first; which of several bad arguments is reported is not fixed.
     errors = [a.error for a in (phi, wx, par) if a.error is not None]
     message = None
     if not errors:
-        errors, message = expected_errors(phi, wx, gradient)
+        errors, message = expected_errors(phi, wx, gradient=name == GRAD_NAME)
     before = snapshot(wx)
 
     if errors:
         note(f"expecting {errors}")
         with pytest.raises(Exception) as info:
-            fn(phi.obj, wx.obj, par.obj)
+            getattr(Trelvane, name)(phi.obj, wx.obj, par.obj)
         assert matches(info.value, errors), f"raised {info.value!r}, expected one of {errors}"
         event(f"raises {type(info.value).__name__}")
         if message is not None:
             assert str(info.value) == message
     else:
-        got = fn(phi.obj, wx.obj, par.obj)
-        want = ref(phi.value, wx.value, par.value)
+        got = getattr(Trelvane, name)(phi.obj, wx.obj, par.obj)
+        want = REFERENCE[name](phi.value, wx.value, par.value)
         event("returns a result" if len(wx.value) else "returns an empty result")
-        if not gradient:
-            got, want = (got,), (want,)
-        assert isinstance(got, tuple) and len(got) == len(want)
+        assert isinstance(got, tuple) == isinstance(want, tuple)
+        got, want = arrays(got), arrays(want)
+        assert len(got) == len(want)
         for g, w in zip(got, want):
             assert isinstance(g, np.ndarray) and g.dtype == np.float64 and g.flags.c_contiguous
             assert g.shape == w.shape
@@ -498,14 +500,9 @@ def check_call(fn, ref, phi, wx, par, gradient):
 
 @FUZZ
 @given(phi=phase_arg(), wx=signal_arg(), par=parity_arg())
-def test_values_function_over_argument_space(phi, wx, par):
-    check_call(Trelvane.func_dorvel_A_map, ref_A_map, phi, wx, par, gradient=False)
-
-
-@FUZZ
-@given(phi=phase_arg(), wx=signal_arg(), par=parity_arg())
-def test_gradient_function_over_argument_space(phi, wx, par):
-    check_call(Trelvane.func_dorvel_gradA_map, ref_gradA_map, phi, wx, par, gradient=True)
+@pytest.mark.parametrize("name", NAMES)
+def test_over_argument_space(name, phi, wx, par):
+    check_call(name, phi, wx, par)
 
 
 # Valid arguments only: the space above spends most examples on refusals.
@@ -524,5 +521,5 @@ def valid_call(draw):
 @given(call=valid_call())
 def test_valid_arguments_match_reference(call):
     phi, wx, par = call
-    check_call(Trelvane.func_dorvel_A_map, ref_A_map, phi, wx, par, gradient=False)
-    check_call(Trelvane.func_dorvel_gradA_map, ref_gradA_map, phi, wx, par, gradient=True)
+    for name in NAMES:
+        check_call(name, phi, wx, par)

@@ -5,14 +5,14 @@ import math
 
 import numpy as np
 import pytest
-from threadpoolctl import threadpool_info, threadpool_limits
+from threadpoolctl import threadpool_limits
 
 import Trelvane
 from reference import ref_A_map, ref_gradA_map, same_bits
+from runtime import module_openmp
 
 # Above the size below which a call stays on the calling thread.
 N_X, N_PHI = 2053, 40
-THREAD_COUNTS = [2, 3, 4, 7, 8, 16]
 
 
 def signals(n, rng):
@@ -39,18 +39,21 @@ def assert_same_results(got, expected):
         assert same_bits(got[key], expected[key]), key
 
 
+def inputs(n_x, n_phi):
+    rng = np.random.default_rng([n_x, n_phi])
+    phi = [float(p) for p in rng.uniform(-math.pi, math.pi, n_phi)]
+    return phi, signals(n_x, rng)
+
+
 @pytest.fixture(scope="module")
 def openmp():
-    libs = [lib for lib in threadpool_info() if lib["user_api"] == "openmp"]
-    assert libs, "no OpenMP runtime found in the process: thread counts cannot be varied"
-    return libs
+    """The runtime that threadpoolctl's limits must reach for the counts to vary."""
+    return module_openmp()
 
 
 @pytest.fixture(scope="module")
 def big():
-    rng = np.random.default_rng(2024)
-    phi = [float(p) for p in rng.uniform(-math.pi, math.pi, N_PHI)]
-    return phi, signals(N_X, rng)
+    return inputs(N_X, N_PHI)
 
 
 @pytest.fixture(scope="module")
@@ -73,22 +76,17 @@ def test_one_thread_matches_reference(big, one_thread):
         assert same_bits(one_thread[f"V{p}"][idx], values)
 
 
-@pytest.mark.parametrize("threads", THREAD_COUNTS)
-def test_thread_count_through_threadpoolctl(big, one_thread, threads):
-    with threadpool_limits(limits=threads, user_api="openmp"):
-        assert {lib["num_threads"] for lib in threadpool_info()
-                if lib["user_api"] == "openmp"} == {threads}
-        got = compute(*big)
-    assert_same_results(got, one_thread)
+# Every thread count on the inputs checked above; then fewer blocks of points
+# than threads, and ranges that do not divide evenly.
+SPLITS = [(N_X, N_PHI, threads) for threads in [2, 3, 4, 7, 8, 16]] + [
+    (n_x, n_phi, threads)
+    for n_x, n_phi in [(40, 2000), (97, 700), (N_X + 1, N_PHI), (17, 5000)]
+    for threads in [2, 7, 8]]
 
 
-@pytest.mark.parametrize("n_x,n_phi", [(40, 2000), (97, 700), (N_X + 1, N_PHI), (17, 5000)])
-@pytest.mark.parametrize("threads", [2, 7, 8])
-def test_uneven_splits(openmp, n_x, n_phi, threads):
-    """Fewer blocks of points than threads, and ranges that do not divide evenly."""
-    rng = np.random.default_rng([n_x, n_phi])
-    phi = [float(p) for p in rng.uniform(-math.pi, math.pi, n_phi)]
-    W = signals(n_x, rng)
+@pytest.mark.parametrize("n_x, n_phi, threads", SPLITS)
+def test_thread_count_keeps_bits(openmp, n_x, n_phi, threads):
+    phi, W = inputs(n_x, n_phi)
     with threadpool_limits(limits=1, user_api="openmp"):
         serial = compute(phi, W)
     with threadpool_limits(limits=threads, user_api="openmp"):
