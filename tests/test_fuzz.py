@@ -389,7 +389,6 @@ INT32_MIN, INT32_MAX = -2 ** 31, 2 ** 31 - 1
 NP_INTS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
 
 
-# numpy.bool_ is left out: NumPy 1.x gives it an integer conversion, NumPy 2 not.
 @st.composite
 def parity_arg(draw):
     kind = draw(st.sampled_from(["int"] * 8 + ["bound"] * 4 + ["bool", "np int", "AsIndex",
@@ -403,7 +402,7 @@ def parity_arg(draw):
         return Arg(v, v)
     if kind == "bool":
         v = draw(st.booleans())
-        return Arg(v, int(v))
+        return Arg(draw(st.sampled_from([bool, np.bool_]))(v), int(v))
     if kind == "np int":
         t = draw(st.sampled_from(NP_INTS))
         info = np.iinfo(t)
