@@ -122,13 +122,23 @@ struct IsaKernels {
     int values_lanes;  // points per block in the values sweep
     int grad_lanes;    // points per block in the gradient
     // Sweep rows[i] for i in [i0, i1).
-    void (*values_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows, int i0,
-                        int i1);
+    void (*values_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows,
+                        std::ptrdiff_t i0, std::ptrdiff_t i1);
     // Chain, full product, value and entries for i in [i0, i1). `scratch`
     // holds grad_lanes * n_phi * 4 doubles.
     void (*grad_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, bool even, double *grad,
-                      double *A, double *scratch, int i0, int i1);
+                      double *A, double *scratch, std::ptrdiff_t i0, std::ptrdiff_t i1);
 };
+
+// The split of the points [0, n) among the threads: blocks of `lanes` points,
+// claimed in chunks, so body(ctx, i0, i1, thread) runs on ranges that cover
+// every point once, each starting on a block boundary. It runs on up to
+// max_threads threads, and on the calling thread alone when `work` (a cost
+// estimate) is too small to pay for waking the others. Counts reach 2^31 - 1
+// and the block arithmetic beyond, so all of it is 64-bit.
+using PointRangeBody = void (*)(void *ctx, std::ptrdiff_t i0, std::ptrdiff_t i1, int thread);
+void for_point_ranges(std::ptrdiff_t n, int lanes, double work, int max_threads,
+                      PointRangeBody body, void *ctx);
 
 // Every path this build holds, widest first, and whether this CPU runs it.
 std::vector<const IsaKernels *> all_kernels();

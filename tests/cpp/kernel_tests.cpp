@@ -14,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <omp.h>
@@ -417,6 +418,112 @@ void test_path_selection() {
     CHECK(&trelvane::active_kernels() == widest, "reset after forcing a path");
 }
 
+// The split of [0, n) into ranges covers every point exactly once, in block
+// steps, for counts up to the largest the module accepts (2^31 - 1), every
+// lane width of every compiled path, on one and several threads. Only the
+// ranges are recorded: nothing is computed for the points.
+void test_point_split() {
+    struct Range {
+        std::ptrdiff_t i0, i1;
+        int thread;
+    };
+    std::vector<int> widths;
+    for (const IsaKernels *k : trelvane::all_kernels())
+        for (const int lanes : {k->values_lanes, k->grad_lanes}) widths.push_back(lanes);
+    widths.push_back(1);
+    std::sort(widths.begin(), widths.end());
+    widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+    const std::ptrdiff_t big = 2147483647;  // 2^31 - 1
+    const std::ptrdiff_t counts[] = {0, 1, 2, 15, 16, 17, 1000, big - 16, big - 7, big - 1, big};
+    struct Run {
+        int threads;
+        double work;  // below the serial threshold: the calling thread alone
+    };
+    const Run runs[] = {{1, 1e30}, {3, 1e30}, {8, 1e30}, {8, 1.0}};
+    for (const int lanes : widths)
+        for (const std::ptrdiff_t n : counts)
+            for (const Run &run : runs) {
+                const std::string ctx = "n=" + std::to_string(n) + " lanes=" + std::to_string(lanes) +
+                                        " threads=" + std::to_string(run.threads) +
+                                        (run.work < 2 ? " (small work)" : "");
+                std::vector<std::vector<Range>> seen(std::size_t(run.threads));
+                struct Ctx {
+                    std::vector<std::vector<Range>> *seen;
+                    bool bad_thread;
+                } c{&seen, false};
+                trelvane::for_point_ranges(
+                    n, lanes, run.work, run.threads,
+                    [](void *p, std::ptrdiff_t i0, std::ptrdiff_t i1, int t) {
+                        Ctx &cx = *static_cast<Ctx *>(p);
+                        if (t < 0 || std::size_t(t) >= cx.seen->size()) {
+                            cx.bad_thread = true;  // only read after the call: no race on a bad index
+                            return;
+                        }
+                        (*cx.seen)[std::size_t(t)].push_back(Range{i0, i1, t});
+                    },
+                    &c);
+                std::vector<Range> all;
+                for (const auto &v : seen) all.insert(all.end(), v.begin(), v.end());
+                std::sort(all.begin(), all.end(),
+                          [](const Range &a, const Range &b) { return a.i0 < b.i0; });
+                std::ptrdiff_t covered = 0;
+                bool tiles = !c.bad_thread;
+                for (const Range &r : all) {
+                    tiles = tiles && r.i0 == covered && r.i1 > r.i0 && r.i0 % lanes == 0;
+                    covered = r.i1;
+                }
+                CHECK(tiles && covered == n,
+                      ctx + ": " + std::to_string(all.size()) + " ranges reaching " +
+                          std::to_string(covered) + (c.bad_thread ? ", thread index out of range" : ""));
+                if (run.threads == 1 || run.work < 2)
+                    CHECK(all.size() == (n > 0 ? 1u : 0u) && (all.empty() || all[0].thread == 0),
+                          ctx + ": one range on the calling thread");
+            }
+}
+
+// The per-point arithmetic at the largest point indices: the last points
+// below 2^31 - 1 (one signal matrix broadcast with step 0) give the bits of
+// the same points at index 0. Outputs are laid so that only the points
+// computed have memory behind them.
+void test_large_indices(const std::vector<const IsaKernels *> &paths) {
+    const std::ptrdiff_t end = 2147483647;
+    std::mt19937_64 rng(seed_for(6, 0, 0, 0));
+    Signals one(1, Layout::row_major);
+    fill_signals(one, 1, Kind::general, rng);
+    const trelvane::SignalMatrices W(one.buf.data(), 0, 2, 1);
+    for (const int n_phi : {1, 4}) {
+        const std::vector<Mat2> P = trelvane::get_phase_matrices(random_phases(n_phi, rng));
+        for (const IsaKernels *k : paths) {
+            // A full values block, a full gradient block and a ragged tail.
+            const std::ptrdiff_t m = 2 * k->values_lanes + 3;
+            const std::ptrdiff_t i0 = end - m;
+            const std::string ctx = std::string("path=") + k->name + " n_phi=" + std::to_string(n_phi);
+            auto shifted = [&](auto *p) {  // p[i0] is p's first element
+                using T = std::remove_pointer_t<decltype(p)>;
+                return reinterpret_cast<T *>(reinterpret_cast<std::uintptr_t>(p) - std::uintptr_t(i0) * sizeof(T));
+            };
+            std::vector<Row2> near(std::size_t(m), P[0].row(0)), low(std::size_t(m), P[0].row(0));
+            k->values_rows(W, P.data(), n_phi, shifted(near.data()), i0, end);
+            k->values_rows(W, P.data(), n_phi, low.data(), 0, m);
+            CHECK_SAME(flatten_rows(near, int(m)), flatten_rows(low, int(m)), 4,
+                       ctx + ": values rows at 2^31 - 1 - " + std::to_string(m) + " vs at 0");
+            for (const bool even : {true, false}) {
+                std::vector<double> scratch(std::size_t(k->grad_lanes) * std::size_t(n_phi) * 4);
+                std::vector<double> g_near(std::size_t(m * n_phi), kSentinel), a_near(std::size_t(m), kSentinel);
+                std::vector<double> g_low(g_near), a_low(a_near);
+                double *g_base = reinterpret_cast<double *>(reinterpret_cast<std::uintptr_t>(g_near.data()) -
+                                                            std::uintptr_t(i0) * std::uintptr_t(n_phi) * sizeof(double));
+                k->grad_rows(W, P.data(), n_phi, even, g_base, shifted(a_near.data()), scratch.data(), i0, end);
+                k->grad_rows(W, P.data(), n_phi, even, g_low.data(), a_low.data(), scratch.data(), 0, m);
+                const std::string pctx = ctx + (even ? " even" : " odd");
+                CHECK(all_finite(g_low) && all_finite(a_low), pctx + ": every point at 0 written");
+                CHECK_SAME(g_near, g_low, n_phi, pctx + ": gradient at 2^31 - 1 - m vs at 0");
+                CHECK_SAME(a_near, a_low, 1, pctx + ": values at 2^31 - 1 - m vs at 0");
+            }
+        }
+    }
+}
+
 void test_phase_matrices() {
     const std::vector<double> phi = {0.0, -0.0, 1.0, -2.5, kPi, 1e-300, 123.456, -7e5};
     const std::vector<Mat2> P = trelvane::get_phase_matrices(phi);
@@ -729,6 +836,8 @@ int main() {
     const std::vector<const IsaKernels *> paths = supported_paths();
     std::printf("comparing %zu supported path(s), max threads %d\n", paths.size(),
                 omp_get_max_threads());
+    test_point_split();
+    test_large_indices(paths);
     test_phase_matrices();
     test_paths_and_remainders(paths);
     test_thread_counts(paths);
