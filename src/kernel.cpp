@@ -17,9 +17,14 @@
 
 namespace trelvane {
 
-namespace isa_sse2 { extern const IsaKernels kernels; }
-namespace isa_avx2 { extern const IsaKernels kernels; }
-namespace isa_avx512 { extern const IsaKernels kernels; }
+// The compiled paths come from the build as TRELVANE_ISA_LIST, X(name) for
+// each, widest first; the last one runs on every CPU of the architecture.
+#ifndef TRELVANE_ISA_LIST
+#error "TRELVANE_ISA_LIST must list the compiled instruction-set paths"
+#endif
+#define X(isa) namespace isa_##isa { extern const IsaKernels kernels; }
+TRELVANE_ISA_LIST
+#undef X
 
 namespace {
 bool threads_usable();
@@ -51,26 +56,22 @@ std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi) {
 }
 
 std::vector<const IsaKernels *> all_kernels() {
-    return {&isa_avx512::kernels, &isa_avx2::kernels, &isa_sse2::kernels};
+#define X(isa) &isa_##isa::kernels,
+    return {TRELVANE_ISA_LIST};
+#undef X
 }
 
-bool cpu_supports(const IsaKernels &k) {
-    __builtin_cpu_init();
-    if (&k == &isa_avx512::kernels)
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-    if (&k == &isa_avx2::kernels) return __builtin_cpu_supports("avx2");
-    return true;
-}
+bool cpu_supports(const IsaKernels &k) { return k.supported(); }
 
 namespace {
 
 std::atomic<const IsaKernels *> g_forced{nullptr};
 
 const IsaKernels &widest_supported() {
-    for (const IsaKernels *k : all_kernels())
+    const std::vector<const IsaKernels *> all = all_kernels();
+    for (const IsaKernels *k : all)
         if (cpu_supports(*k)) return *k;
-    return isa_sse2::kernels;
+    return *all.back();
 }
 
 // Below this much work (point-steps of the values sweep; a gradient

@@ -139,6 +139,8 @@ struct IsaKernels {
     const char *name;
     int values_lanes;  // points per block in the values sweep
     int grad_lanes;    // points per block in the gradient
+    // Whether this CPU has every extension the path was compiled for.
+    bool (*supported)();
     // Sweep rows[i] for i in [i0, i1).
     void (*values_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows,
                         std::ptrdiff_t i0, std::ptrdiff_t i1);

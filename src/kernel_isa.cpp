@@ -191,11 +191,62 @@ void grad_rows(const SignalMatrices &W, const Mat2 *P, int n_phi, bool even, dou
     for (; i < i1; ++i) grad_block<1>(W, P, n_phi, even, grad, A, scratch, i);
 }
 
+#if defined(__FMA__)
+#error "the kernels are built without fused multiply-add: it would change the rounding"
+#endif
+
+// Whether this CPU has every instruction-set extension this object was
+// compiled for, read off the compiler's own feature macros. Itself compiled
+// for the baseline, since it runs before anything is known about the CPU.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("arch=x86-64"))) bool supported() {
+    __builtin_cpu_init();
+    bool ok = true;
+#if defined(__SSE3__)
+    ok = ok && __builtin_cpu_supports("sse3");
+#endif
+#if defined(__SSSE3__)
+    ok = ok && __builtin_cpu_supports("ssse3");
+#endif
+#if defined(__SSE4_1__)
+    ok = ok && __builtin_cpu_supports("sse4.1");
+#endif
+#if defined(__SSE4_2__)
+    ok = ok && __builtin_cpu_supports("sse4.2");
+#endif
+#if defined(__POPCNT__)
+    ok = ok && __builtin_cpu_supports("popcnt");
+#endif
+#if defined(__AVX__)
+    ok = ok && __builtin_cpu_supports("avx");
+#endif
+#if defined(__AVX2__)
+    ok = ok && __builtin_cpu_supports("avx2");
+#endif
+#if defined(__AVX512F__)
+    ok = ok && __builtin_cpu_supports("avx512f");
+#endif
+#if defined(__AVX512DQ__)
+    ok = ok && __builtin_cpu_supports("avx512dq");
+#endif
+#if defined(__AVX512VL__)
+    ok = ok && __builtin_cpu_supports("avx512vl");
+#endif
+#if defined(__AVX512BW__)
+    ok = ok && __builtin_cpu_supports("avx512bw");
+#endif
+    return ok;
+}
+#else
+// Elsewhere each path is built for the architecture's baseline only.
+bool supported() { return true; }
+#endif
+
 }  // namespace
 
 extern const IsaKernels kernels;
-const IsaKernels kernels = {TRELVANE_STR(TRELVANE_ISA), kValuesLanes, kGradLanes, values_rows,
-                            grad_rows};
+const IsaKernels kernels = {TRELVANE_STR(TRELVANE_ISA), kValuesLanes, kGradLanes, supported,
+                            values_rows, grad_rows};
 
 }  // namespace TRELVANE_CAT(isa_, TRELVANE_ISA)
 }  // namespace trelvane
