@@ -27,7 +27,7 @@ constexpr int kVectorLanes = 8;
 #elif defined(__AVX2__)
 constexpr int kVectorLanes = 4;
 #else
-constexpr int kVectorLanes = 2;
+constexpr int kVectorLanes = 2;  // SSE2, NEON: 128-bit registers
 #endif
 constexpr int kValuesLanes = 2 * kVectorLanes;
 constexpr int kGradLanes = kVectorLanes;

@@ -829,9 +829,116 @@ void test_properties(const std::vector<const IsaKernels *> &paths) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Result bits for comparing machines: `kernel_tests --bits` prints the bits of
+// both loops' results, and of the phase matrices, for fixed inputs. The loops'
+// inputs are made with exact operations only (integers scaled by powers of two,
+// products and square roots, each correctly rounded), so that every machine
+// starts from the same bits; the phase matrices go through the C library's
+// exponential, which may round differently elsewhere, so they print apart.
+
+struct ExactRandom {
+    std::uint64_t s;
+    std::uint64_t next() {  // splitmix64
+        std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return double(next() >> 11) * 0x1p-52 - 1.0; }  // [-1, 1)
+    // diag(c, conj(c)) with |c| = 1 up to rounding, made without the C library.
+    Mat2 phase_matrix() {
+        const double a = uniform();
+        const double b = std::sqrt(1.0 - a * a);
+        const cd c(a, (next() & 1) ? b : -b);
+        Mat2 p;
+        p << c, cd(0.0, 0.0), cd(0.0, 0.0), cd(c.real(), -c.imag());
+        return p;
+    }
+};
+
+// One line per point when short, else one hash of all the bits (FNV-1a).
+void print_bits(const std::string &label, const double *v, std::size_t n_points, std::size_t width) {
+    if (n_points * width <= 4096) {
+        for (std::size_t i = 0; i < n_points; ++i) {
+            std::printf("%s %zu:", label.c_str(), i);
+            for (std::size_t k = 0; k < width; ++k)
+                std::printf(" %016llx", static_cast<unsigned long long>(bits_of(v[i * width + k])));
+            std::printf("\n");
+        }
+        return;
+    }
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::size_t k = 0; k < n_points * width; ++k) h = (h ^ bits_of(v[k])) * 0x100000001b3ULL;
+    std::printf("%s: %zu values, hash %016llx\n", label.c_str(), n_points * width,
+                static_cast<unsigned long long>(h));
+}
+
+void print_result_bits() {
+    const std::vector<double> phis = {0.0, -0.0, 1.0, -2.5, kPi, 1e-300, 123.456, -7e5, 0.1, 3e10};
+    const std::vector<Mat2> PM = trelvane::get_phase_matrices(phis);
+    for (std::size_t k = 0; k < PM.size(); ++k) {
+        const double e[4] = {PM[k](0, 0).real(), PM[k](0, 0).imag(), PM[k](1, 1).real(),
+                             PM[k](1, 1).imag()};
+        print_bits("phase-matrix " + hex(phis[k]), e, 1, 4);
+    }
+    struct Size {
+        int n_x, n_phi;
+    };
+    // Ragged blocks on every path, and one size that runs on several threads.
+    const Size sizes[] = {{1, 1}, {37, 2}, {37, 5}, {37, 17}, {1000, 50}};
+    for (const Size &sz : sizes) {
+        ExactRandom rng{std::uint64_t(sz.n_x) * 1000003u + std::uint64_t(sz.n_phi)};
+        std::vector<Mat2> P;
+        for (int k = 0; k < sz.n_phi; ++k) P.push_back(rng.phase_matrix());
+        Signals s(sz.n_x, Layout::row_major);
+        for (cd &z : s.buf) {  // in this order: argument order is unspecified
+            const double re = rng.uniform();
+            z = cd(re, rng.uniform());
+        }
+        const std::size_t n = std::size_t(sz.n_x);
+        struct Form {
+            const char *name;
+            trelvane::SignalMatrices W;
+        };
+        const Form forms[] = {
+            {"views", trelvane::SignalMatrices(s.views)},
+            {"stacked", trelvane::SignalMatrices(s.buf.data(), 4, 2, 1)},
+            {"stacked-reversed-transposed",
+             trelvane::SignalMatrices(s.buf.data() + 4 * (n - 1), -4, 1, 2)},
+        };
+        for (const Form &f : forms)
+            for (const bool even : {true, false}) {
+                const std::string label = std::string(f.name) + " n_x=" + std::to_string(sz.n_x) +
+                                          " n_phi=" + std::to_string(sz.n_phi) +
+                                          (even ? " even" : " odd");
+                std::vector<Row2> rows(n);
+                std::vector<double> values(n), grad(n * std::size_t(sz.n_phi)), A(n);
+                trelvane::loop_A_map(f.W, P, rows, even, values.data(), sz.n_x, sz.n_phi);
+                trelvane::loop_gradA(f.W, P, even, RMatrixView(grad.data(), sz.n_x, sz.n_phi),
+                                     A.data(), sz.n_x, sz.n_phi);
+                if (even) {  // the rows do not depend on the parity
+                    const std::vector<double> r = flatten_rows(rows, sz.n_x);
+                    print_bits(label + " rows", r.data(), n, 4);
+                }
+                print_bits(label + " values", values.data(), n, 1);
+                print_bits(label + " gradient", grad.data(), n, std::size_t(sz.n_phi));
+                print_bits(label + " gradient-values", A.data(), n, 1);
+            }
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc == 2 && std::string(argv[1]) == "--bits") {
+        print_result_bits();
+        return 0;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: kernel_tests [--bits]\n");
+        return 2;
+    }
     test_path_selection();
     const std::vector<const IsaKernels *> paths = supported_paths();
     std::printf("comparing %zu supported path(s), max threads %d\n", paths.size(),
