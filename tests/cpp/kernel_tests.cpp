@@ -214,6 +214,7 @@ struct Signals {
         return buf[std::size_t(p - buf.data())];
     }
     M2 matrix(int i) const { return to_m2(views[std::size_t(i)]); }
+    operator trelvane::SignalMatrices() const { return trelvane::SignalMatrices(views); }
 };
 
 const double kPi = 3.141592653589793;
@@ -289,7 +290,7 @@ struct Caller {
     int chunk;  // 0: the loop
 };
 
-std::vector<double> run_values(const Caller &call, const Signals &s,
+std::vector<double> run_values(const Caller &call, const trelvane::SignalMatrices &W,
                                const std::vector<Mat2> &P, int n_x, const std::string &ctx) {
     const int n_phi = int(P.size());
     const Row2 guard_row(cd(kSentinel, kSentinel), cd(kSentinel, kSentinel));
@@ -297,11 +298,11 @@ std::vector<double> run_values(const Caller &call, const Signals &s,
     for (int i = 0; i < n_x; ++i) rows[std::size_t(i)] = P[0].row(0);
     if (call.chunk == 0) {
         trelvane::force_kernels(call.k);
-        trelvane::loop_A_map_rows(s.views, P, rows, n_x, n_phi);
+        trelvane::loop_A_map_rows(W, P, rows, n_x, n_phi);
         trelvane::force_kernels(nullptr);
     } else {
         for (int i0 = 0; i0 < n_x; i0 += call.chunk)
-            call.k->values_rows(s.views.data(), P.data(), n_phi, rows.data(), i0,
+            call.k->values_rows(W, P.data(), n_phi, rows.data(), i0,
                                 std::min(n_x, i0 + call.chunk));
     }
     const std::vector<double> tail = flatten_rows(
@@ -310,7 +311,7 @@ std::vector<double> run_values(const Caller &call, const Signals &s,
     return flatten_rows(rows, n_x);
 }
 
-GradOut run_grad(const Caller &call, const Signals &s, const std::vector<Mat2> &P, bool even,
+GradOut run_grad(const Caller &call, const trelvane::SignalMatrices &W, const std::vector<Mat2> &P, bool even,
                  int n_x, const std::string &ctx) {
     const int n_phi = int(P.size());
     const std::size_t n_grad = std::size_t(n_x) * std::size_t(n_phi);
@@ -319,14 +320,14 @@ GradOut run_grad(const Caller &call, const Signals &s, const std::vector<Mat2> &
     out.A.assign(std::size_t(n_x) + kGuard, kSentinel);
     if (call.chunk == 0) {
         trelvane::force_kernels(call.k);
-        trelvane::loop_gradA(s.views, P, even, RMatrixView(out.grad.data(), n_x, n_phi),
+        trelvane::loop_gradA(W, P, even, RMatrixView(out.grad.data(), n_x, n_phi),
                              out.A.data(), n_x, n_phi);
         trelvane::force_kernels(nullptr);
     } else {
         const std::size_t n_scratch = std::size_t(call.k->grad_lanes) * std::size_t(n_phi) * 4;
         std::vector<double> scratch(n_scratch + kGuard, kSentinel);
         for (int i0 = 0; i0 < n_x; i0 += call.chunk)
-            call.k->grad_rows(s.views.data(), P.data(), n_phi, even, out.grad.data(),
+            call.k->grad_rows(W, P.data(), n_phi, even, out.grad.data(),
                               out.A.data(), scratch.data(), i0, std::min(n_x, i0 + call.chunk));
         CHECK(guards_intact(scratch.data() + n_scratch, kGuard),
               ctx + ": scratch written past grad_lanes * n_phi * 4");
@@ -376,7 +377,7 @@ struct Results {
     GradOut even, odd;
 };
 
-Results run_all(const Caller &call, const Signals &s, const std::vector<Mat2> &P, int n_x,
+Results run_all(const Caller &call, const trelvane::SignalMatrices &s, const std::vector<Mat2> &P, int n_x,
                 const std::string &ctx) {
     return Results{run_values(call, s, P, n_x, ctx), run_grad(call, s, P, true, n_x, ctx),
                    run_grad(call, s, P, false, n_x, ctx)};
@@ -617,6 +618,66 @@ void test_paths_and_remainders(const std::vector<const IsaKernels *> &paths) {
                         }
                     }
                 }
+}
+
+// One block of memory holding every signal matrix, read through the stacked
+// form (matrix i at base + i*step, entry (r, c) r*rs + c*cs further on):
+// steps of 0 (a broadcast), negative steps (a reversed array) and transposed
+// or reversed entries give, on every path, the bits of the same matrices
+// given as per-point views, through the loop and through the one-point entry.
+void test_stacked_layout(const std::vector<const IsaKernels *> &paths) {
+    struct Stacked {
+        const char *what;
+        int first_at_end;  // matrix 0 is the last one in memory
+        std::ptrdiff_t offset, step, rs, cs;  // offset: of entry (0, 0) in its matrix
+    };
+    const Stacked cases[] = {
+        {"row-major", 0, 0, 4, 2, 1},
+        {"transposed entries", 0, 0, 4, 1, 2},
+        {"reversed (negative step)", 1, 0, -4, 2, 1},
+        {"reversed, transposed", 1, 0, -4, 1, 2},
+        {"entries reversed (negative rs, cs)", 0, 3, 4, -2, -1},
+        {"entries transposed and reversed", 0, 3, 4, -1, -2},
+        {"padded step", 0, 0, 6, 2, 1},
+        {"step 0 (broadcast)", 0, 0, 0, 2, 1},
+        {"step 0, transposed", 0, 0, 0, 1, 2},
+    };
+    struct Size {
+        int n_x, n_phi;
+    };
+    // Ragged blocks on one thread; the last one is large enough for several.
+    const Size sizes[] = {{35, 1}, {35, 5}, {35, 17}, {3001, 17}};
+    for (const Size &sz : sizes)
+        for (const Stacked &c : cases) {
+            const std::size_t n = std::size_t(sz.n_x);
+            std::mt19937_64 rng(seed_for(7, sz.n_x, sz.n_phi, int(c.step)));
+            std::vector<cd> buf(6 * n);
+            std::uniform_real_distribution<double> u(-1.0, 1.0);
+            for (cd &z : buf) {
+                const double re = u(rng);
+                z = cd(re, u(rng));
+            }
+            const std::vector<Mat2> P = trelvane::get_phase_matrices(random_phases(sz.n_phi, rng));
+            const std::ptrdiff_t span = std::abs(c.step) * std::ptrdiff_t(n - 1);
+            const cd *base = buf.data() + (c.first_at_end ? span : 0) + c.offset;
+            const trelvane::SignalMatrices stacked(base, c.step, c.rs, c.cs);
+            std::vector<CMatrixView> views;
+            for (std::size_t i = 0; i < n; ++i)
+                views.emplace_back(base + std::ptrdiff_t(i) * c.step, 2, 2,
+                                   Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.rs, c.cs));
+            const std::string base_ctx = std::string(c.what) + " n_x=" + std::to_string(sz.n_x) +
+                                         " n_phi=" + std::to_string(sz.n_phi);
+            for (const IsaKernels *k : paths) {
+                const std::string ctx = base_ctx + " path=" + k->name;
+                const Results want = run_all(Caller{k, 0}, views, P, sz.n_x, ctx + " views");
+                CHECK(all_finite(want.rows) && all_finite(want.even.A) && all_finite(want.odd.A),
+                      ctx + ": every point written");
+                check_same_results(run_all(Caller{k, 0}, stacked, P, sz.n_x, ctx), want, sz.n_phi,
+                                   ctx + " stacked loop vs views");
+                check_same_results(run_all(Caller{k, 1}, stacked, P, sz.n_x, ctx), want, sz.n_phi,
+                                   ctx + " stacked one point at a time vs views");
+            }
+        }
 }
 
 // Bits do not depend on how many threads share the points.
@@ -947,6 +1008,7 @@ int main(int argc, char **argv) {
     test_large_indices(paths);
     test_phase_matrices();
     test_paths_and_remainders(paths);
+    test_stacked_layout(paths);
     test_thread_counts(paths);
     test_non_finite(paths);
     test_properties(paths);
