@@ -13,6 +13,9 @@
 #include <utility>
 
 namespace trelvane {
+// Internal linkage: each object compiled for its own instruction set keeps its
+// own copies of these, which the linker never merges with another target's.
+namespace {
 
 // B doubles, one per lane: a GCC/Clang vector for B > 1, so that every lane
 // operation is one elementwise IEEE operation on a register (or a few), and a
@@ -156,4 +159,5 @@ inline VM<B> mmul_t(const VM<B> &x, const VM<B> &y) {
     return o;
 }
 
+}  // namespace
 }  // namespace trelvane

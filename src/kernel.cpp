@@ -17,9 +17,14 @@
 
 namespace trelvane {
 
-namespace isa_sse2 { extern const IsaKernels kernels; }
-namespace isa_avx2 { extern const IsaKernels kernels; }
-namespace isa_avx512 { extern const IsaKernels kernels; }
+// The compiled paths come from the build as TRELVANE_ISA_LIST, X(name) for
+// each, widest first; the last one runs on every CPU of the architecture.
+#ifndef TRELVANE_ISA_LIST
+#error "TRELVANE_ISA_LIST must list the compiled instruction-set paths"
+#endif
+#define X(isa) namespace isa_##isa { extern const IsaKernels kernels; }
+TRELVANE_ISA_LIST
+#undef X
 
 namespace {
 bool threads_usable();
@@ -40,37 +45,33 @@ constexpr int kParallelPhases = 512;
 }  // namespace
 
 std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi) {
-    const int n = static_cast<int>(vec_phi.size());
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(vec_phi.size());
     std::vector<Mat2> vec_phase_mat(vec_phi.size());
     const int nt = (n >= kParallelPhases && threads_usable())
-                       ? std::min(omp_get_max_threads(), n / (kParallelPhases / 4))
+                       ? int(std::min<std::ptrdiff_t>(omp_get_max_threads(), n / (kParallelPhases / 4)))
                        : 1;
 #pragma omp parallel for num_threads(nt) schedule(static) if (nt > 1)
-    for (int k = 0; k < n; ++k) vec_phase_mat[std::size_t(k)] = phase_matrix(vec_phi[std::size_t(k)]);
+    for (std::ptrdiff_t k = 0; k < n; ++k) vec_phase_mat[std::size_t(k)] = phase_matrix(vec_phi[std::size_t(k)]);
     return vec_phase_mat;
 }
 
 std::vector<const IsaKernels *> all_kernels() {
-    return {&isa_avx512::kernels, &isa_avx2::kernels, &isa_sse2::kernels};
+#define X(isa) &isa_##isa::kernels,
+    return {TRELVANE_ISA_LIST};
+#undef X
 }
 
-bool cpu_supports(const IsaKernels &k) {
-    __builtin_cpu_init();
-    if (&k == &isa_avx512::kernels)
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-    if (&k == &isa_avx2::kernels) return __builtin_cpu_supports("avx2");
-    return true;
-}
+bool cpu_supports(const IsaKernels &k) { return k.supported(); }
 
 namespace {
 
 std::atomic<const IsaKernels *> g_forced{nullptr};
 
 const IsaKernels &widest_supported() {
-    for (const IsaKernels *k : all_kernels())
+    const std::vector<const IsaKernels *> all = all_kernels();
+    for (const IsaKernels *k : all)
         if (cpu_supports(*k)) return *k;
-    return isa_sse2::kernels;
+    return *all.back();
 }
 
 // Below this much work (point-steps of the values sweep; a gradient
@@ -97,29 +98,46 @@ bool threads_usable() { return true; }
 // of them. No result depends on the split: every block is computed by the
 // same operations whichever thread runs it.
 template <class Body>
-void parallel_blocks(int n_blocks, double work, int max_threads, Body &&body) {
+void parallel_blocks(std::ptrdiff_t n_blocks, double work, int max_threads, Body &&body) {
     if (n_blocks <= 0) return;
     if (max_threads <= 1 || n_blocks == 1 || work < kSerialWork || !threads_usable()) {
-        body(0, n_blocks, 0);
+        body(std::ptrdiff_t(0), n_blocks, 0);
         return;
     }
-    const int nt = std::min(max_threads, n_blocks);
+    const int nt = int(std::min<std::ptrdiff_t>(max_threads, n_blocks));
     // About 16 chunks per thread: fine enough to even out, coarse enough that
     // claiming one costs nothing next to its work.
-    const int chunk = std::max(1, n_blocks / (16 * nt));
-    std::atomic<int> next{0};
+    const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, n_blocks / (16 * std::ptrdiff_t(nt)));
+    std::atomic<std::ptrdiff_t> next{0};
 #pragma omp parallel num_threads(nt)
     {
         const int t = omp_get_thread_num();
         for (;;) {
-            const int begin = next.fetch_add(chunk, std::memory_order_relaxed);
+            const std::ptrdiff_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
             if (begin >= n_blocks) break;
             body(begin, std::min(n_blocks, begin + chunk), t);
         }
     }
 }
 
+// The same over points: blocks of `lanes` points, the last one ragged.
+template <class Body>
+void parallel_points(std::ptrdiff_t n, int lanes, double work, int max_threads, Body &&body) {
+    if (n <= 0) return;
+    const std::ptrdiff_t width = lanes;
+    parallel_blocks((n + width - 1) / width, work, max_threads,
+                    [&](std::ptrdiff_t b0, std::ptrdiff_t b1, int t) {
+                        body(b0 * width, std::min(n, b1 * width), t);
+                    });
+}
+
 }  // namespace
+
+void for_point_ranges(std::ptrdiff_t n, int lanes, double work, int max_threads,
+                      PointRangeBody body, void *ctx) {
+    parallel_points(n, lanes, work, max_threads,
+                    [&](std::ptrdiff_t i0, std::ptrdiff_t i1, int t) { body(ctx, i0, i1, t); });
+}
 
 const IsaKernels &active_kernels() {
     if (const IsaKernels *k = g_forced.load()) return *k;
@@ -137,14 +155,10 @@ namespace {
 template <class Around>
 void sweep_points(const SignalMatrices &W, const std::vector<Mat2> &vec_phase_mat, Row2 *rows,
                   int n_x, int n_phi, Around &&around) {
-    if (n_x <= 0) return;
     const IsaKernels &k = active_kernels();
-    const int lanes = k.values_lanes;
-    const int n_blocks = (n_x + lanes - 1) / lanes;
     const Mat2 *P = vec_phase_mat.data();
-    parallel_blocks(n_blocks, double(n_x) * double(n_phi), omp_get_max_threads(),
-                    [&](int b0, int b1, int) {
-                        const int i0 = b0 * lanes, i1 = std::min(n_x, b1 * lanes);
+    parallel_points(n_x, k.values_lanes, double(n_x) * double(n_phi), omp_get_max_threads(),
+                    [&](std::ptrdiff_t i0, std::ptrdiff_t i1, int) {
                         around(i0, i1, [&] {
                             if (n_phi > 1) k.values_rows(W, P, n_phi, rows, i0, i1);
                         });
@@ -167,7 +181,7 @@ void loop_A_map_rows(const SignalMatrices &vec_Wx_map,
                      const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row,
                      int n_x, int n_phi) {
     sweep_points(vec_Wx_map, vec_phase_mat, vec_row.data(), n_x, n_phi,
-                 [](int, int, auto &&sweep) { sweep(); });
+                 [](std::ptrdiff_t, std::ptrdiff_t, auto &&sweep) { sweep(); });
 }
 
 void loop_A_map(const SignalMatrices &vec_Wx_map,
@@ -178,10 +192,10 @@ void loop_A_map(const SignalMatrices &vec_Wx_map,
     const Mat2 &centre = vec_phase_mat[static_cast<std::size_t>(n_phi) - 1];
     Row2 *rows = vec_row.data();
     sweep_points(vec_Wx_map, vec_phase_mat, rows, n_x, n_phi,
-                 [&](int i0, int i1, auto &&sweep) {
-                     for (int i = i0; i < i1; ++i) rows[i] = initial_row;
+                 [&](std::ptrdiff_t i0, std::ptrdiff_t i1, auto &&sweep) {
+                     for (std::ptrdiff_t i = i0; i < i1; ++i) rows[i] = initial_row;
                      sweep();
-                     for (int i = i0; i < i1; ++i)
+                     for (std::ptrdiff_t i = i0; i < i1; ++i)
                          values[i] = combine_A_value(rows[i], vec_Wx_map[i], centre, even);
                  });
 }
@@ -191,11 +205,12 @@ void loop_gradA(const SignalMatrices &vec_Wx_map,
                 double *vec_A, int n_x, int n_phi) {
     if (n_x <= 0 || n_phi <= 0) return;
     const IsaKernels &k = active_kernels();
-    const int lanes = k.grad_lanes;
-    const int n_blocks = (n_x + lanes - 1) / lanes;
+    const std::ptrdiff_t lanes = k.grad_lanes;
+    const std::ptrdiff_t n_blocks = (std::ptrdiff_t(n_x) + lanes - 1) / lanes;
     const double work = 3.0 * double(n_x) * double(n_phi);
-    const int max_threads =
-        (work < kSerialWork || !threads_usable()) ? 1 : std::min(omp_get_max_threads(), n_blocks);
+    const int max_threads = (work < kSerialWork || !threads_usable())
+                                ? 1
+                                : int(std::min<std::ptrdiff_t>(omp_get_max_threads(), n_blocks));
     // One scratch per thread, sized before the loop: nothing is allocated inside it.
     const std::size_t per_thread = std::size_t(lanes) * std::size_t(n_phi) * 4;
     reused_vector<double> scratch;
@@ -204,10 +219,11 @@ void loop_gradA(const SignalMatrices &vec_Wx_map,
     const Mat2 *P = vec_phase_mat.data();
     double *grad = mat_gradA.data();
     double *base = scratch->data();
-    parallel_blocks(n_blocks, work, max_threads, [&](int b0, int b1, int t) {
-        const int i0 = b0 * lanes, i1 = std::min(n_x, b1 * lanes);
-        k.grad_rows(W, P, n_phi, even, grad, vec_A, base + per_thread * std::size_t(t), i0, i1);
-    });
+    parallel_points(n_x, k.grad_lanes, work, max_threads,
+                    [&](std::ptrdiff_t i0, std::ptrdiff_t i1, int t) {
+                        k.grad_rows(W, P, n_phi, even, grad, vec_A,
+                                    base + per_thread * std::size_t(t), i0, i1);
+                    });
 }
 
 }  // namespace trelvane

@@ -5,8 +5,16 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
+// These types cross between objects built for different instruction sets, so
+// every object must see Eigen configured alike: without its own vectorisation
+// (which would align fixed-size matrices to each target's register width).
+// The build defines this for every object; see the trelvane_eigen target.
+#if !defined(EIGEN_DONT_VECTORIZE)
+#error "build with EIGEN_DONT_VECTORIZE, as every object of this library is"
+#endif
 #include <Eigen/Core>
 
 namespace trelvane {
@@ -16,12 +24,22 @@ using RowMatrixXcd = Eigen::Matrix<cd, Eigen::Dynamic, Eigen::Dynamic, Eigen::Ro
 using RowMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Mat2 = Eigen::Matrix<cd, 2, 2, Eigen::RowMajor>;
 using Row2 = Eigen::Matrix<cd, 1, 2, Eigen::RowMajor>;
+// The kernels read these as plain arrays of complex numbers in every object.
+static_assert(sizeof(Mat2) == 4 * sizeof(cd) && alignof(Mat2) == alignof(cd),
+              "Mat2 must be four packed complex numbers in every object");
+static_assert(sizeof(Row2) == 2 * sizeof(cd) && alignof(Row2) == alignof(cd),
+              "Row2 must be two packed complex numbers in every object");
+static_assert(std::is_same<Eigen::Index, std::ptrdiff_t>::value,
+              "Eigen's index type must be std::ptrdiff_t in every object");
 
 // Read-only view of a signal matrix where it lies in the caller's memory.
 // Strides are in elements (outer = between rows, inner = between columns) and
 // may be negative, so transposed, stepped and reversed arrays are read as they are.
 using CMatrixView =
     Eigen::Map<const RowMatrixXcd, Eigen::Unaligned, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+static_assert(sizeof(CMatrixView) == sizeof(const cd *) + 4 * sizeof(Eigen::Index) &&
+                  alignof(CMatrixView) == alignof(Eigen::Index),
+              "a view must be a pointer, its extents and strides in every object");
 // The signal matrices W_0 .. W_{n-1} of a call: one view per point, or one
 // block of memory holding them all (matrix i at base + i*step elements, entry
 // (r, c) at r*rs + c*cs further), whose views are formed where they are used
@@ -121,14 +139,26 @@ struct IsaKernels {
     const char *name;
     int values_lanes;  // points per block in the values sweep
     int grad_lanes;    // points per block in the gradient
+    // Whether this CPU has every extension the path was compiled for.
+    bool (*supported)();
     // Sweep rows[i] for i in [i0, i1).
-    void (*values_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows, int i0,
-                        int i1);
+    void (*values_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows,
+                        std::ptrdiff_t i0, std::ptrdiff_t i1);
     // Chain, full product, value and entries for i in [i0, i1). `scratch`
     // holds grad_lanes * n_phi * 4 doubles.
     void (*grad_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, bool even, double *grad,
-                      double *A, double *scratch, int i0, int i1);
+                      double *A, double *scratch, std::ptrdiff_t i0, std::ptrdiff_t i1);
 };
+
+// The split of the points [0, n) among the threads: blocks of `lanes` points,
+// claimed in chunks, so body(ctx, i0, i1, thread) runs on ranges that cover
+// every point once, each starting on a block boundary. It runs on up to
+// max_threads threads, and on the calling thread alone when `work` (a cost
+// estimate) is too small to pay for waking the others. Counts reach 2^31 - 1
+// and the block arithmetic beyond, so all of it is 64-bit.
+using PointRangeBody = void (*)(void *ctx, std::ptrdiff_t i0, std::ptrdiff_t i1, int thread);
+void for_point_ranges(std::ptrdiff_t n, int lanes, double work, int max_threads,
+                      PointRangeBody body, void *ctx);
 
 // Every path this build holds, widest first, and whether this CPU runs it.
 std::vector<const IsaKernels *> all_kernels();

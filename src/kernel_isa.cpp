@@ -27,7 +27,7 @@ constexpr int kVectorLanes = 8;
 #elif defined(__AVX2__)
 constexpr int kVectorLanes = 4;
 #else
-constexpr int kVectorLanes = 2;
+constexpr int kVectorLanes = 2;  // SSE2, NEON: 128-bit registers
 #endif
 constexpr int kValuesLanes = 2 * kVectorLanes;
 constexpr int kGradLanes = kVectorLanes;
@@ -37,7 +37,7 @@ inline SM shared_matrix(const Mat2 &p) {
 }
 
 template <int B>
-inline void load_signal(const SignalMatrices &W, int i0, VM<B> &w) {
+inline void load_signal(const SignalMatrices &W, std::ptrdiff_t i0, VM<B> &w) {
     for (int e = 0; e < 4; ++e) {
         w.m[e].r = make_lanes<B>([&](int l) { return W[i0 + l](e >> 1, e & 1).real(); });
         w.m[e].i = make_lanes<B>([&](int l) { return W[i0 + l](e >> 1, e & 1).imag(); });
@@ -52,7 +52,7 @@ inline VC<B> broadcast(const cd &z) {
 
 // Entry c of the rows of points i0 .. i0+B-1.
 template <int B>
-inline VC<B> load_row_entry(const Row2 *rows, int i0, int c) {
+inline VC<B> load_row_entry(const Row2 *rows, std::ptrdiff_t i0, int c) {
     return {make_lanes<B>([&](int l) { return rows[i0 + l](0, c).real(); }),
             make_lanes<B>([&](int l) { return rows[i0 + l](0, c).imag(); })};
 }
@@ -61,11 +61,11 @@ inline VC<B> load_row_entry(const Row2 *rows, int i0, int c) {
 // together (independent chains keep the arithmetic units busy through each
 // step's latency): row <- (row * W) * P_j, j = 1 .. n_phi-1.
 template <int B, int G>
-void sweep_block(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows, int i0) {
+void sweep_block(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows, std::ptrdiff_t i0) {
     VM<B> w[G];
     VC<B> r0[G], r1[G];
     for (int g = 0; g < G; ++g) {
-        const int ig = i0 + g * B;
+        const std::ptrdiff_t ig = i0 + g * B;
         load_signal<B>(W, ig, w[g]);
         r0[g] = load_row_entry<B>(rows, ig, 0);
         r1[g] = load_row_entry<B>(rows, ig, 1);
@@ -81,7 +81,7 @@ void sweep_block(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows, 
         }
     }
     for (int g = 0; g < G; ++g) {
-        const int ig = i0 + g * B;
+        const std::ptrdiff_t ig = i0 + g * B;
         for (int l = 0; l < B; ++l) {
             rows[ig + l](0, 0) = cd(lane<B>(r0[g].r, l), lane<B>(r0[g].i, l));
             rows[ig + l](0, 1) = cd(lane<B>(r1[g].r, l), lane<B>(r1[g].i, l));
@@ -89,9 +89,10 @@ void sweep_block(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows, 
     }
 }
 
-void values_rows(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows, int i0, int i1) {
+void values_rows(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows, std::ptrdiff_t i0,
+                 std::ptrdiff_t i1) {
     constexpr int B = kVectorLanes, G = kValuesLanes / kVectorLanes;
-    int i = i0;
+    std::ptrdiff_t i = i0;
     for (; i + kValuesLanes <= i1; i += kValuesLanes) sweep_block<B, G>(W, P, n_phi, rows, i);
     for (; i < i1; ++i) sweep_block<1, 1>(W, P, n_phi, rows, i);
 }
@@ -152,10 +153,10 @@ inline VM<B> loop_gradA_prefix_odd(const VM<B> &w, const Mat2 *P, int n_phi, dou
 // centre column is then halved, as a separate multiplication by 0.5.
 template <int B>
 inline void loop_gradA_entries(const VM<B> &U, const double *scratch, int n_phi, bool even,
-                               double *grad, int i0) {
+                               double *grad, std::ptrdiff_t i0) {
     const std::ptrdiff_t stride = n_phi;
     double *rowp[B];
-    for (int l = 0; l < B; ++l) rowp[l] = grad + static_cast<std::ptrdiff_t>(i0 + l) * stride;
+    for (int l = 0; l < B; ++l) rowp[l] = grad + (i0 + l) * stride;
     for (int k = 0; k < n_phi; ++k) {
         const double *slot = scratch + static_cast<std::ptrdiff_t>(k) * 4 * B;
         const VC<B> a{load_lanes<B>(slot), load_lanes<B>(slot + B)};
@@ -173,7 +174,7 @@ inline void loop_gradA_entries(const VM<B> &U, const double *scratch, int n_phi,
 
 template <int B>
 void grad_block(const SignalMatrices &W, const Mat2 *P, int n_phi, bool even, double *grad,
-                double *A, double *scratch, int i0) {
+                double *A, double *scratch, std::ptrdiff_t i0) {
     VM<B> w;
     load_signal<B>(W, i0, w);
     const VM<B> U = even ? loop_gradA_prefix_even<B>(w, P, n_phi, scratch)
@@ -183,18 +184,69 @@ void grad_block(const SignalMatrices &W, const Mat2 *P, int n_phi, bool even, do
 }
 
 void grad_rows(const SignalMatrices &W, const Mat2 *P, int n_phi, bool even, double *grad,
-               double *A, double *scratch, int i0, int i1) {
-    int i = i0;
+               double *A, double *scratch, std::ptrdiff_t i0, std::ptrdiff_t i1) {
+    std::ptrdiff_t i = i0;
     for (; i + kGradLanes <= i1; i += kGradLanes)
         grad_block<kGradLanes>(W, P, n_phi, even, grad, A, scratch, i);
     for (; i < i1; ++i) grad_block<1>(W, P, n_phi, even, grad, A, scratch, i);
 }
 
+#if defined(__FMA__)
+#error "the kernels are built without fused multiply-add: it would change the rounding"
+#endif
+
+// Whether this CPU has every instruction-set extension this object was
+// compiled for, read off the compiler's own feature macros. Itself compiled
+// for the baseline, since it runs before anything is known about the CPU.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("arch=x86-64"))) bool supported() {
+    __builtin_cpu_init();
+    bool ok = true;
+#if defined(__SSE3__)
+    ok = ok && __builtin_cpu_supports("sse3");
+#endif
+#if defined(__SSSE3__)
+    ok = ok && __builtin_cpu_supports("ssse3");
+#endif
+#if defined(__SSE4_1__)
+    ok = ok && __builtin_cpu_supports("sse4.1");
+#endif
+#if defined(__SSE4_2__)
+    ok = ok && __builtin_cpu_supports("sse4.2");
+#endif
+#if defined(__POPCNT__)
+    ok = ok && __builtin_cpu_supports("popcnt");
+#endif
+#if defined(__AVX__)
+    ok = ok && __builtin_cpu_supports("avx");
+#endif
+#if defined(__AVX2__)
+    ok = ok && __builtin_cpu_supports("avx2");
+#endif
+#if defined(__AVX512F__)
+    ok = ok && __builtin_cpu_supports("avx512f");
+#endif
+#if defined(__AVX512DQ__)
+    ok = ok && __builtin_cpu_supports("avx512dq");
+#endif
+#if defined(__AVX512VL__)
+    ok = ok && __builtin_cpu_supports("avx512vl");
+#endif
+#if defined(__AVX512BW__)
+    ok = ok && __builtin_cpu_supports("avx512bw");
+#endif
+    return ok;
+}
+#else
+// Elsewhere each path is built for the architecture's baseline only.
+bool supported() { return true; }
+#endif
+
 }  // namespace
 
 extern const IsaKernels kernels;
-const IsaKernels kernels = {TRELVANE_STR(TRELVANE_ISA), kValuesLanes, kGradLanes, values_rows,
-                            grad_rows};
+const IsaKernels kernels = {TRELVANE_STR(TRELVANE_ISA), kValuesLanes, kGradLanes, supported,
+                            values_rows, grad_rows};
 
 }  // namespace TRELVANE_CAT(isa_, TRELVANE_ISA)
 }  // namespace trelvane

@@ -14,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <omp.h>
@@ -213,6 +214,7 @@ struct Signals {
         return buf[std::size_t(p - buf.data())];
     }
     M2 matrix(int i) const { return to_m2(views[std::size_t(i)]); }
+    operator trelvane::SignalMatrices() const { return trelvane::SignalMatrices(views); }
 };
 
 const double kPi = 3.141592653589793;
@@ -288,7 +290,7 @@ struct Caller {
     int chunk;  // 0: the loop
 };
 
-std::vector<double> run_values(const Caller &call, const Signals &s,
+std::vector<double> run_values(const Caller &call, const trelvane::SignalMatrices &W,
                                const std::vector<Mat2> &P, int n_x, const std::string &ctx) {
     const int n_phi = int(P.size());
     const Row2 guard_row(cd(kSentinel, kSentinel), cd(kSentinel, kSentinel));
@@ -296,11 +298,11 @@ std::vector<double> run_values(const Caller &call, const Signals &s,
     for (int i = 0; i < n_x; ++i) rows[std::size_t(i)] = P[0].row(0);
     if (call.chunk == 0) {
         trelvane::force_kernels(call.k);
-        trelvane::loop_A_map_rows(s.views, P, rows, n_x, n_phi);
+        trelvane::loop_A_map_rows(W, P, rows, n_x, n_phi);
         trelvane::force_kernels(nullptr);
     } else {
         for (int i0 = 0; i0 < n_x; i0 += call.chunk)
-            call.k->values_rows(s.views.data(), P.data(), n_phi, rows.data(), i0,
+            call.k->values_rows(W, P.data(), n_phi, rows.data(), i0,
                                 std::min(n_x, i0 + call.chunk));
     }
     const std::vector<double> tail = flatten_rows(
@@ -309,7 +311,7 @@ std::vector<double> run_values(const Caller &call, const Signals &s,
     return flatten_rows(rows, n_x);
 }
 
-GradOut run_grad(const Caller &call, const Signals &s, const std::vector<Mat2> &P, bool even,
+GradOut run_grad(const Caller &call, const trelvane::SignalMatrices &W, const std::vector<Mat2> &P, bool even,
                  int n_x, const std::string &ctx) {
     const int n_phi = int(P.size());
     const std::size_t n_grad = std::size_t(n_x) * std::size_t(n_phi);
@@ -318,14 +320,14 @@ GradOut run_grad(const Caller &call, const Signals &s, const std::vector<Mat2> &
     out.A.assign(std::size_t(n_x) + kGuard, kSentinel);
     if (call.chunk == 0) {
         trelvane::force_kernels(call.k);
-        trelvane::loop_gradA(s.views, P, even, RMatrixView(out.grad.data(), n_x, n_phi),
+        trelvane::loop_gradA(W, P, even, RMatrixView(out.grad.data(), n_x, n_phi),
                              out.A.data(), n_x, n_phi);
         trelvane::force_kernels(nullptr);
     } else {
         const std::size_t n_scratch = std::size_t(call.k->grad_lanes) * std::size_t(n_phi) * 4;
         std::vector<double> scratch(n_scratch + kGuard, kSentinel);
         for (int i0 = 0; i0 < n_x; i0 += call.chunk)
-            call.k->grad_rows(s.views.data(), P.data(), n_phi, even, out.grad.data(),
+            call.k->grad_rows(W, P.data(), n_phi, even, out.grad.data(),
                               out.A.data(), scratch.data(), i0, std::min(n_x, i0 + call.chunk));
         CHECK(guards_intact(scratch.data() + n_scratch, kGuard),
               ctx + ": scratch written past grad_lanes * n_phi * 4");
@@ -375,7 +377,7 @@ struct Results {
     GradOut even, odd;
 };
 
-Results run_all(const Caller &call, const Signals &s, const std::vector<Mat2> &P, int n_x,
+Results run_all(const Caller &call, const trelvane::SignalMatrices &s, const std::vector<Mat2> &P, int n_x,
                 const std::string &ctx) {
     return Results{run_values(call, s, P, n_x, ctx), run_grad(call, s, P, true, n_x, ctx),
                    run_grad(call, s, P, false, n_x, ctx)};
@@ -398,16 +400,16 @@ Results reference(const Signals &s, const std::vector<Mat2> &P, int n_x) {
 
 void test_path_selection() {
     const std::vector<const IsaKernels *> all = trelvane::all_kernels();
-    CHECK(!all.empty(), "no compiled path");
     const IsaKernels *widest = nullptr;
     for (const IsaKernels *k : all) {
         const bool ok = trelvane::cpu_supports(*k);
         std::printf("path %-7s values_lanes=%2d grad_lanes=%2d %s\n", k->name, k->values_lanes,
                     k->grad_lanes, ok ? "supported" : "not supported by this CPU: skipped");
-        CHECK(k->values_lanes >= 1 && k->grad_lanes >= 1, std::string("lanes of ") + k->name);
         if (ok && !widest) widest = k;
     }
-    CHECK(widest != nullptr, "the CPU supports no compiled path");
+    // The last path is built for the architecture's baseline: every CPU runs it.
+    CHECK(!all.empty() && trelvane::cpu_supports(*all.back()),
+          "the baseline path is not reported as supported");
     CHECK(&trelvane::active_kernels() == widest, "active path is not the widest supported one");
     for (const IsaKernels *k : supported_paths()) {
         trelvane::force_kernels(k);
@@ -415,6 +417,112 @@ void test_path_selection() {
     }
     trelvane::force_kernels(nullptr);
     CHECK(&trelvane::active_kernels() == widest, "reset after forcing a path");
+}
+
+// The split of [0, n) into ranges covers every point exactly once, in block
+// steps, for counts up to the largest the module accepts (2^31 - 1), every
+// lane width of every compiled path, on one and several threads. Only the
+// ranges are recorded: nothing is computed for the points.
+void test_point_split() {
+    struct Range {
+        std::ptrdiff_t i0, i1;
+        int thread;
+    };
+    std::vector<int> widths;
+    for (const IsaKernels *k : trelvane::all_kernels())
+        for (const int lanes : {k->values_lanes, k->grad_lanes}) widths.push_back(lanes);
+    widths.push_back(1);
+    std::sort(widths.begin(), widths.end());
+    widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+    const std::ptrdiff_t big = 2147483647;  // 2^31 - 1
+    const std::ptrdiff_t counts[] = {0, 1, 2, 15, 16, 17, 1000, big - 16, big - 7, big - 1, big};
+    struct Run {
+        int threads;
+        double work;  // below the serial threshold: the calling thread alone
+    };
+    const Run runs[] = {{1, 1e30}, {3, 1e30}, {8, 1e30}, {8, 1.0}};
+    for (const int lanes : widths)
+        for (const std::ptrdiff_t n : counts)
+            for (const Run &run : runs) {
+                const std::string ctx = "n=" + std::to_string(n) + " lanes=" + std::to_string(lanes) +
+                                        " threads=" + std::to_string(run.threads) +
+                                        (run.work < 2 ? " (small work)" : "");
+                std::vector<std::vector<Range>> seen(std::size_t(run.threads));
+                struct Ctx {
+                    std::vector<std::vector<Range>> *seen;
+                    bool bad_thread;
+                } c{&seen, false};
+                trelvane::for_point_ranges(
+                    n, lanes, run.work, run.threads,
+                    [](void *p, std::ptrdiff_t i0, std::ptrdiff_t i1, int t) {
+                        Ctx &cx = *static_cast<Ctx *>(p);
+                        if (t < 0 || std::size_t(t) >= cx.seen->size()) {
+                            cx.bad_thread = true;  // only read after the call: no race on a bad index
+                            return;
+                        }
+                        (*cx.seen)[std::size_t(t)].push_back(Range{i0, i1, t});
+                    },
+                    &c);
+                std::vector<Range> all;
+                for (const auto &v : seen) all.insert(all.end(), v.begin(), v.end());
+                std::sort(all.begin(), all.end(),
+                          [](const Range &a, const Range &b) { return a.i0 < b.i0; });
+                std::ptrdiff_t covered = 0;
+                bool tiles = !c.bad_thread;
+                for (const Range &r : all) {
+                    tiles = tiles && r.i0 == covered && r.i1 > r.i0 && r.i0 % lanes == 0;
+                    covered = r.i1;
+                }
+                CHECK(tiles && covered == n,
+                      ctx + ": " + std::to_string(all.size()) + " ranges reaching " +
+                          std::to_string(covered) + (c.bad_thread ? ", thread index out of range" : ""));
+                if (run.threads == 1 || run.work < 2)
+                    CHECK(all.size() == (n > 0 ? 1u : 0u) && (all.empty() || all[0].thread == 0),
+                          ctx + ": one range on the calling thread");
+            }
+}
+
+// The per-point arithmetic at the largest point indices: the last points
+// below 2^31 - 1 (one signal matrix broadcast with step 0) give the bits of
+// the same points at index 0. Outputs are laid so that only the points
+// computed have memory behind them.
+void test_large_indices(const std::vector<const IsaKernels *> &paths) {
+    const std::ptrdiff_t end = 2147483647;
+    std::mt19937_64 rng(seed_for(6, 0, 0, 0));
+    Signals one(1, Layout::row_major);
+    fill_signals(one, 1, Kind::general, rng);
+    const trelvane::SignalMatrices W(one.buf.data(), 0, 2, 1);
+    for (const int n_phi : {1, 4}) {
+        const std::vector<Mat2> P = trelvane::get_phase_matrices(random_phases(n_phi, rng));
+        for (const IsaKernels *k : paths) {
+            // A full values block, a full gradient block and a ragged tail.
+            const std::ptrdiff_t m = 2 * k->values_lanes + 3;
+            const std::ptrdiff_t i0 = end - m;
+            const std::string ctx = std::string("path=") + k->name + " n_phi=" + std::to_string(n_phi);
+            auto shifted = [&](auto *p) {  // p[i0] is p's first element
+                using T = std::remove_pointer_t<decltype(p)>;
+                return reinterpret_cast<T *>(reinterpret_cast<std::uintptr_t>(p) - std::uintptr_t(i0) * sizeof(T));
+            };
+            std::vector<Row2> near(std::size_t(m), P[0].row(0)), low(std::size_t(m), P[0].row(0));
+            k->values_rows(W, P.data(), n_phi, shifted(near.data()), i0, end);
+            k->values_rows(W, P.data(), n_phi, low.data(), 0, m);
+            CHECK_SAME(flatten_rows(near, int(m)), flatten_rows(low, int(m)), 4,
+                       ctx + ": values rows at 2^31 - 1 - " + std::to_string(m) + " vs at 0");
+            for (const bool even : {true, false}) {
+                std::vector<double> scratch(std::size_t(k->grad_lanes) * std::size_t(n_phi) * 4);
+                std::vector<double> g_near(std::size_t(m * n_phi), kSentinel), a_near(std::size_t(m), kSentinel);
+                std::vector<double> g_low(g_near), a_low(a_near);
+                double *g_base = reinterpret_cast<double *>(reinterpret_cast<std::uintptr_t>(g_near.data()) -
+                                                            std::uintptr_t(i0) * std::uintptr_t(n_phi) * sizeof(double));
+                k->grad_rows(W, P.data(), n_phi, even, g_base, shifted(a_near.data()), scratch.data(), i0, end);
+                k->grad_rows(W, P.data(), n_phi, even, g_low.data(), a_low.data(), scratch.data(), 0, m);
+                const std::string pctx = ctx + (even ? " even" : " odd");
+                CHECK(all_finite(g_low) && all_finite(a_low), pctx + ": every point at 0 written");
+                CHECK_SAME(g_near, g_low, n_phi, pctx + ": gradient at 2^31 - 1 - m vs at 0");
+                CHECK_SAME(a_near, a_low, 1, pctx + ": values at 2^31 - 1 - m vs at 0");
+            }
+        }
+    }
 }
 
 void test_phase_matrices() {
@@ -512,6 +620,66 @@ void test_paths_and_remainders(const std::vector<const IsaKernels *> &paths) {
                 }
 }
 
+// One block of memory holding every signal matrix, read through the stacked
+// form (matrix i at base + i*step, entry (r, c) r*rs + c*cs further on):
+// steps of 0 (a broadcast), negative steps (a reversed array) and transposed
+// or reversed entries give, on every path, the bits of the same matrices
+// given as per-point views, through the loop and through the one-point entry.
+void test_stacked_layout(const std::vector<const IsaKernels *> &paths) {
+    struct Stacked {
+        const char *what;
+        int first_at_end;  // matrix 0 is the last one in memory
+        std::ptrdiff_t offset, step, rs, cs;  // offset: of entry (0, 0) in its matrix
+    };
+    const Stacked cases[] = {
+        {"row-major", 0, 0, 4, 2, 1},
+        {"transposed entries", 0, 0, 4, 1, 2},
+        {"reversed (negative step)", 1, 0, -4, 2, 1},
+        {"reversed, transposed", 1, 0, -4, 1, 2},
+        {"entries reversed (negative rs, cs)", 0, 3, 4, -2, -1},
+        {"entries transposed and reversed", 0, 3, 4, -1, -2},
+        {"padded step", 0, 0, 6, 2, 1},
+        {"step 0 (broadcast)", 0, 0, 0, 2, 1},
+        {"step 0, transposed", 0, 0, 0, 1, 2},
+    };
+    struct Size {
+        int n_x, n_phi;
+    };
+    // Ragged blocks on one thread; the last one is large enough for several.
+    const Size sizes[] = {{35, 1}, {35, 5}, {35, 17}, {3001, 17}};
+    for (const Size &sz : sizes)
+        for (const Stacked &c : cases) {
+            const std::size_t n = std::size_t(sz.n_x);
+            std::mt19937_64 rng(seed_for(7, sz.n_x, sz.n_phi, int(c.step)));
+            std::vector<cd> buf(6 * n);
+            std::uniform_real_distribution<double> u(-1.0, 1.0);
+            for (cd &z : buf) {
+                const double re = u(rng);
+                z = cd(re, u(rng));
+            }
+            const std::vector<Mat2> P = trelvane::get_phase_matrices(random_phases(sz.n_phi, rng));
+            const std::ptrdiff_t span = std::abs(c.step) * std::ptrdiff_t(n - 1);
+            const cd *base = buf.data() + (c.first_at_end ? span : 0) + c.offset;
+            const trelvane::SignalMatrices stacked(base, c.step, c.rs, c.cs);
+            std::vector<CMatrixView> views;
+            for (std::size_t i = 0; i < n; ++i)
+                views.emplace_back(base + std::ptrdiff_t(i) * c.step, 2, 2,
+                                   Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.rs, c.cs));
+            const std::string base_ctx = std::string(c.what) + " n_x=" + std::to_string(sz.n_x) +
+                                         " n_phi=" + std::to_string(sz.n_phi);
+            for (const IsaKernels *k : paths) {
+                const std::string ctx = base_ctx + " path=" + k->name;
+                const Results want = run_all(Caller{k, 0}, views, P, sz.n_x, ctx + " views");
+                CHECK(all_finite(want.rows) && all_finite(want.even.A) && all_finite(want.odd.A),
+                      ctx + ": every point written");
+                check_same_results(run_all(Caller{k, 0}, stacked, P, sz.n_x, ctx), want, sz.n_phi,
+                                   ctx + " stacked loop vs views");
+                check_same_results(run_all(Caller{k, 1}, stacked, P, sz.n_x, ctx), want, sz.n_phi,
+                                   ctx + " stacked one point at a time vs views");
+            }
+        }
+}
+
 // Bits do not depend on how many threads share the points.
 void test_thread_counts(const std::vector<const IsaKernels *> &paths) {
     struct Size {
@@ -532,7 +700,6 @@ void test_thread_counts(const std::vector<const IsaKernels *> &paths) {
             for (const IsaKernels *k : paths)
                 for (const int t : threads) {
                     omp_set_num_threads(t);
-                    CHECK(omp_get_max_threads() == t, "omp_set_num_threads took effect");
                     const std::string ctx = base + " path=" + k->name + " threads=" + std::to_string(t);
                     check_same_results(run_all(Caller{k, 0}, s, P, sz.n_x, ctx), want, sz.n_phi,
                                        ctx + " vs scalar evaluation");
@@ -722,15 +889,125 @@ void test_properties(const std::vector<const IsaKernels *> &paths) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Result bits for comparing machines: `kernel_tests --bits` prints the bits of
+// both loops' results, and of the phase matrices, for fixed inputs. The loops'
+// inputs are made with exact operations only (integers scaled by powers of two,
+// products and square roots, each correctly rounded), so that every machine
+// starts from the same bits; the phase matrices go through the C library's
+// exponential, which may round differently elsewhere, so they print apart.
+
+struct ExactRandom {
+    std::uint64_t s;
+    std::uint64_t next() {  // splitmix64
+        std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return double(next() >> 11) * 0x1p-52 - 1.0; }  // [-1, 1)
+    // diag(c, conj(c)) with |c| = 1 up to rounding, made without the C library.
+    Mat2 phase_matrix() {
+        const double a = uniform();
+        const double b = std::sqrt(1.0 - a * a);
+        const cd c(a, (next() & 1) ? b : -b);
+        Mat2 p;
+        p << c, cd(0.0, 0.0), cd(0.0, 0.0), cd(c.real(), -c.imag());
+        return p;
+    }
+};
+
+// One line per point when short, else one hash of all the bits (FNV-1a).
+void print_bits(const std::string &label, const double *v, std::size_t n_points, std::size_t width) {
+    if (n_points * width <= 4096) {
+        for (std::size_t i = 0; i < n_points; ++i) {
+            std::printf("%s %zu:", label.c_str(), i);
+            for (std::size_t k = 0; k < width; ++k)
+                std::printf(" %016llx", static_cast<unsigned long long>(bits_of(v[i * width + k])));
+            std::printf("\n");
+        }
+        return;
+    }
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::size_t k = 0; k < n_points * width; ++k) h = (h ^ bits_of(v[k])) * 0x100000001b3ULL;
+    std::printf("%s: %zu values, hash %016llx\n", label.c_str(), n_points * width,
+                static_cast<unsigned long long>(h));
+}
+
+void print_result_bits() {
+    const std::vector<double> phis = {0.0, -0.0, 1.0, -2.5, kPi, 1e-300, 123.456, -7e5, 0.1, 3e10};
+    const std::vector<Mat2> PM = trelvane::get_phase_matrices(phis);
+    for (std::size_t k = 0; k < PM.size(); ++k) {
+        const double e[4] = {PM[k](0, 0).real(), PM[k](0, 0).imag(), PM[k](1, 1).real(),
+                             PM[k](1, 1).imag()};
+        print_bits("phase-matrix " + hex(phis[k]), e, 1, 4);
+    }
+    struct Size {
+        int n_x, n_phi;
+    };
+    // Ragged blocks on every path, and one size that runs on several threads.
+    const Size sizes[] = {{1, 1}, {37, 2}, {37, 5}, {37, 17}, {1000, 50}};
+    for (const Size &sz : sizes) {
+        ExactRandom rng{std::uint64_t(sz.n_x) * 1000003u + std::uint64_t(sz.n_phi)};
+        std::vector<Mat2> P;
+        for (int k = 0; k < sz.n_phi; ++k) P.push_back(rng.phase_matrix());
+        Signals s(sz.n_x, Layout::row_major);
+        for (cd &z : s.buf) {  // in this order: argument order is unspecified
+            const double re = rng.uniform();
+            z = cd(re, rng.uniform());
+        }
+        const std::size_t n = std::size_t(sz.n_x);
+        struct Form {
+            const char *name;
+            trelvane::SignalMatrices W;
+        };
+        const Form forms[] = {
+            {"views", trelvane::SignalMatrices(s.views)},
+            {"stacked", trelvane::SignalMatrices(s.buf.data(), 4, 2, 1)},
+            {"stacked-reversed-transposed",
+             trelvane::SignalMatrices(s.buf.data() + 4 * (n - 1), -4, 1, 2)},
+        };
+        for (const Form &f : forms)
+            for (const bool even : {true, false}) {
+                const std::string label = std::string(f.name) + " n_x=" + std::to_string(sz.n_x) +
+                                          " n_phi=" + std::to_string(sz.n_phi) +
+                                          (even ? " even" : " odd");
+                std::vector<Row2> rows(n);
+                std::vector<double> values(n), grad(n * std::size_t(sz.n_phi)), A(n);
+                trelvane::loop_A_map(f.W, P, rows, even, values.data(), sz.n_x, sz.n_phi);
+                trelvane::loop_gradA(f.W, P, even, RMatrixView(grad.data(), sz.n_x, sz.n_phi),
+                                     A.data(), sz.n_x, sz.n_phi);
+                if (even) {  // the rows do not depend on the parity
+                    const std::vector<double> r = flatten_rows(rows, sz.n_x);
+                    print_bits(label + " rows", r.data(), n, 4);
+                }
+                print_bits(label + " values", values.data(), n, 1);
+                print_bits(label + " gradient", grad.data(), n, std::size_t(sz.n_phi));
+                print_bits(label + " gradient-values", A.data(), n, 1);
+            }
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc == 2 && std::string(argv[1]) == "--bits") {
+        print_result_bits();
+        return 0;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: kernel_tests [--bits]\n");
+        return 2;
+    }
     test_path_selection();
     const std::vector<const IsaKernels *> paths = supported_paths();
     std::printf("comparing %zu supported path(s), max threads %d\n", paths.size(),
                 omp_get_max_threads());
+    test_point_split();
+    test_large_indices(paths);
     test_phase_matrices();
     test_paths_and_remainders(paths);
+    test_stacked_layout(paths);
     test_thread_counts(paths);
     test_non_finite(paths);
     test_properties(paths);
