@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -28,11 +29,17 @@ struct matrix_view_traits<double> {
     using view = RMatrixView;
 };
 
-// True when the array's elements have dtype T (native byte order).
+// numpy's descriptor of T, looked up once (it lives as long as numpy).
 template <class T>
-bool has_element_type(const py::array &arr) {
-    // numpy's descriptor of a built-in type lives as long as numpy: look it up once.
-    static PyObject *const want = py::dtype::of<T>().release().ptr();
+const py::dtype &dtype_of() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dtype> storage;
+    return storage.call_once_and_store_result([] { return py::dtype::of<T>(); }).get_stored();
+}
+
+// True when the elements of `arr`, an ndarray, have dtype T (native byte order).
+template <class T>
+bool has_element_type(py::handle arr) {
+    PyObject *want = dtype_of<T>().ptr();
     PyObject *descr = py::detail::array_proxy(arr.ptr())->descr;
     return descr == want || py::detail::npy_api::get().PyArray_EquivTypes_(descr, want);
 }
