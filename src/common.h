@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -28,18 +29,28 @@ struct matrix_view_traits<double> {
     using view = RMatrixView;
 };
 
-// True when the array's elements have dtype T (native byte order).
+// numpy's descriptor of T, looked up once (it lives as long as numpy).
 template <class T>
-bool has_element_type(const py::array &arr) {
-    // numpy's descriptor of a built-in type lives as long as numpy: look it up once.
-    static PyObject *const want = py::dtype::of<T>().release().ptr();
+const py::dtype &dtype_of() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dtype> storage;
+    return storage.call_once_and_store_result([] { return py::dtype::of<T>(); }).get_stored();
+}
+
+// True when the elements of `arr`, an ndarray, have dtype T (native byte order).
+// Asked once per signal matrix of a list: the descriptor is read from numpy's
+// record, as the public dtype() would take and drop a reference each time.
+template <class T>
+bool has_element_type(py::handle arr) {
+    PyObject *want = dtype_of<T>().ptr();
     PyObject *descr = py::detail::array_proxy(arr.ptr())->descr;
     return descr == want || py::detail::npy_api::get().PyArray_EquivTypes_(descr, want);
 }
 
 // True when every element can be addressed as a T: aligned, and strides in
 // whole elements along every extent longer than one.
-// Read from numpy's record of the array, as it is asked once per signal matrix.
+// Read from numpy's record of the array, as it is asked once per signal matrix:
+// the public accessors (bounds-checked) made a list of 2x2 arrays about 3.5 ns
+// per point (some 17 %) slower.
 template <class T>
 bool elementwise_addressable(const py::array &arr) {
     const auto *r = py::detail::array_proxy(arr.ptr());

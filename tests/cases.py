@@ -176,3 +176,90 @@ class HugeLen:
 
     def __repr__(self):
         return f"HugeLen({self.n})"
+
+
+# --- objects whose conversions raise, counting how often they are asked -----------
+
+import fractions  # noqa: E402
+
+
+class _Counted:
+    """Raises `exc` from its conversion and counts the calls."""
+
+    def __init__(self, exc):
+        self.exc = exc
+        self.calls = 0
+
+    def _raise(self):
+        self.calls += 1
+        raise self.exc
+
+    def __repr__(self):
+        return f"{type(self).__name__}({type(self.exc).__name__})"
+
+
+class FloatRaising(_Counted):
+    def __float__(self):
+        self._raise()
+
+
+class IndexRaising(_Counted):
+    def __index__(self):
+        self._raise()
+
+
+class ArrayRaising(_Counted):
+    def __array__(self, dtype=None, copy=None):
+        self._raise()
+
+
+class ComplexRaising(_Counted):
+    def __complex__(self):
+        self._raise()
+
+
+def _float_raising(base, *value):
+    """A subclass of `base` (holding `value`) whose float conversion raises."""
+
+    class FloatRaisingSubclass(base):
+        def __new__(cls, exc):
+            self = super().__new__(cls, *value)
+            self.exc, self.calls = exc, 0
+            return self
+
+        def __float__(self):
+            self.calls += 1
+            raise self.exc
+
+    FloatRaisingSubclass.__name__ = base.__name__.capitalize() + "FloatRaising"
+    return FloatRaisingSubclass
+
+
+IntFloatRaising = _float_raising(int, 1)
+FractionFloatRaising = _float_raising(fractions.Fraction, 1, 3)
+Float32FloatRaising = _float_raising(np.float32, 0.5)
+
+
+class SeqLenRaising(Seq):
+    def __init__(self, exc):
+        super().__init__([0.5, 0.25])
+        self.exc = exc
+
+    def __len__(self):
+        raise self.exc
+
+
+class SeqItemRaising(Seq):
+    def __init__(self, exc):
+        super().__init__([0.5, 0.25])
+        self.exc = exc
+
+    def __getitem__(self, i):
+        raise self.exc
+
+
+class LyingLen(np.ndarray):
+    """An ndarray whose len() says 3 whatever its shape."""
+
+    def __len__(self):
+        return 3
