@@ -1,5 +1,6 @@
 """Inputs shared by the tests: signal matrices and phases, values at the edges
 of floating point, and argument objects that misbehave."""
+import fractions
 import math
 
 import numpy as np
@@ -92,9 +93,9 @@ class Boom(Exception):
 class RaisingItem(Seq):
     """Has two items by its length; reading either raises `exc`."""
 
-    def __init__(self):
-        super().__init__([0.0, 0.0])
-        self.exc = Boom("item")
+    def __init__(self, exc=None):
+        super().__init__([0.5, 0.25])
+        self.exc = Boom("item") if exc is None else exc
 
     def __getitem__(self, i):
         raise self.exc
@@ -103,9 +104,9 @@ class RaisingItem(Seq):
 class RaisingLen(Seq):
     """Its length raises `exc`."""
 
-    def __init__(self):
-        super().__init__([])
-        self.exc = Boom("len")
+    def __init__(self, exc=None):
+        super().__init__([0.5, 0.25])
+        self.exc = Boom("len") if exc is None else exc
 
     def __len__(self):
         raise self.exc
@@ -133,19 +134,9 @@ class AsIndex(_Holds):
         return self.v
 
 
-class FloatRaises:
-    def __float__(self):
-        raise ValueError("no float here")
-
-
 class FloatNotFloat:
     def __float__(self):
         return "0.5"
-
-
-class IndexRaises:
-    def __index__(self):
-        raise ValueError("no index here")
 
 
 class FloatSub(float):
@@ -178,16 +169,14 @@ class HugeLen:
         return f"HugeLen({self.n})"
 
 
-# --- objects whose conversions raise, counting how often they are asked -----------
-
-import fractions  # noqa: E402
+# Objects whose conversions raise, counting how often they are asked.
 
 
 class _Counted:
     """Raises `exc` from its conversion and counts the calls."""
 
-    def __init__(self, exc):
-        self.exc = exc
+    def __init__(self, exc=None):
+        self.exc = ValueError("not convertible") if exc is None else exc
         self.calls = 0
 
     def _raise(self):
@@ -238,24 +227,6 @@ def _float_raising(base, *value):
 IntFloatRaising = _float_raising(int, 1)
 FractionFloatRaising = _float_raising(fractions.Fraction, 1, 3)
 Float32FloatRaising = _float_raising(np.float32, 0.5)
-
-
-class SeqLenRaising(Seq):
-    def __init__(self, exc):
-        super().__init__([0.5, 0.25])
-        self.exc = exc
-
-    def __len__(self):
-        raise self.exc
-
-
-class SeqItemRaising(Seq):
-    def __init__(self, exc):
-        super().__init__([0.5, 0.25])
-        self.exc = exc
-
-    def __getitem__(self, i):
-        raise self.exc
 
 
 class LyingLen(np.ndarray):

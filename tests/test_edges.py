@@ -13,18 +13,14 @@ import numpy as np
 import pytest
 
 import Trelvane
-from cases import (ArrayRaising, ComplexRaising, Float32FloatRaising, FloatRaising,
-                   FractionFloatRaising, IndexRaising, IntFloatRaising, LyingLen,
-                   SeqItemRaising, SeqLenRaising)
-from test_binding import (NAMES, PHI, REFERENCE, W1, W3, Indexy, assert_refused,  # noqa: F401
-                          assert_usable, name, same_result)
+from cases import (ArrayRaising, AsIndex, Boom, ComplexRaising, Float32FloatRaising,
+                   FloatRaising, FractionFloatRaising, IndexRaising, IntFloatRaising, LyingLen,
+                   RaisingItem, RaisingLen)
+from reference import NAMES, REFERENCE, same_result
+from test_binding import PHI, W1, W3, assert_refused, assert_usable
 
 HANG_GUARD = 120  # seconds; only there so that a hang fails instead of blocking the run
 UNDER_SANITIZER = os.environ.get("TRELVANE_SANITIZER") == "1"
-
-
-class Boom(Exception):
-    pass
 
 
 def run_script(script, *args):
@@ -89,7 +85,7 @@ def test_error_in_a_conversion(name, carrier, exc):
 # Taking the length or an item is not a conversion of a value: whatever it
 # raises, TypeError included, reaches the caller.
 @pytest.mark.parametrize("exc", NOT_CONVERTIBLE + PASSED_ON, ids=lambda e: type(e).__name__)
-@pytest.mark.parametrize("seq", [SeqLenRaising, SeqItemRaising])
+@pytest.mark.parametrize("seq", [RaisingLen, RaisingItem])
 @pytest.mark.parametrize("arg", ["vec_phi", "list_Wx"])
 def test_error_from_the_sequence_protocol(name, arg, seq, exc):
     args = dict(vec_phi=PHI, list_Wx=[W1], bool_parity=0)
@@ -148,7 +144,7 @@ def test_memory_error_while_a_stack_is_converted():
 
 PARITY_CANDIDATES = [
     0, 1, True, False, -7, np.int8(-3), np.uint64(4), np.array(1), np.array(0, dtype=np.int16),
-    np.bool_(True), np.bool_(False), Indexy(3), Indexy(2 ** 31), 2 ** 31, -2 ** 31 - 1,
+    np.bool_(True), np.bool_(False), AsIndex(3), AsIndex(2 ** 31), 2 ** 31, -2 ** 31 - 1,
     np.array(0.5), np.array(1.7), np.array(0.5, dtype=object), np.ma.array(0.5),
     np.array([0.5]), np.array([1]), np.array(1, dtype=object), np.float64(1.0),
     np.ma.array(1), Fraction(2, 1),

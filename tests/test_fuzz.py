@@ -24,8 +24,8 @@ from hypothesis import HealthCheck, event, given, note, settings
 from hypothesis import strategies as st
 
 import Trelvane
-from cases import (ArraySub, AsFloat, AsIndex, FloatNotFloat, FloatRaises, FloatSub, HugeLen,
-                   IndexRaises, RaisingItem, RaisingLen, Seq, StrSub)
+from cases import (ArraySub, AsFloat, AsIndex, FloatNotFloat, FloatRaising, FloatSub, HugeLen,
+                   IndexRaising, RaisingItem, RaisingLen, Seq, StrSub)
 from reference import NAMES, REFERENCE, arrays, same_bits
 
 GRAD_NAME = NAMES[1]
@@ -103,7 +103,7 @@ bad_phase_item = st.one_of(
     st.builds(complex, floats, floats), st.sampled_from([None, b"1", bytearray(b"1")]),
     st.integers(2 ** 1024, 2 ** 1100), st.integers(-2 ** 1100, -2 ** 1024),
     st.builds(object), st.builds(list, st.lists(floats, max_size=2)),
-    st.builds(FloatRaises), st.builds(FloatNotFloat),
+    st.builds(FloatRaising), st.builds(FloatNotFloat),
 )
 
 
@@ -429,7 +429,7 @@ def parity_arg(draw):
         return Arg(quiet(t, draw(floats)), error=TypeError)
     if kind == "FloatSub":
         return Arg(FloatSub(draw(floats)), error=TypeError)
-    return Arg(draw(st.sampled_from([None, "0", "", b"1", [1], (0,), 1j, 0j, IndexRaises(),
+    return Arg(draw(st.sampled_from([None, "0", "", b"1", [1], (0,), 1j, 0j, IndexRaising(),
                                      object(), decimal.Decimal("1"), fractions.Fraction(1, 2)])),
                error=TypeError)
 
