@@ -22,6 +22,7 @@ The table goes to stdout, to JSON (bench/results/latest.json) and, with
 matplotlib, to a PNG of time per point against the number of phases.
 """
 import argparse
+import contextlib
 import datetime
 import functools
 import json
@@ -42,6 +43,15 @@ import Trelvane  # noqa: E402
 from threadpoolctl import threadpool_info, threadpool_limits  # noqa: E402
 
 TOL = 1e-10
+# The alternatives, strongest kinds first: key -> (label, runs on one thread).
+PEERS = {
+    "numpy_tuned": ("NumPy tuned", True),
+    "jax_1t": ("JAX 1 thread", True),
+    "jax": ("JAX all threads", False),
+    "numba_1t": ("Numba 1 thread", True),
+    "numba": ("Numba all threads", False),
+    "numpy": ("NumPy matmul", True),
+}
 FULL_SIZES = [(64, 32), (2000, 100), (20000, 500), (4000, 2000)]
 QUICK_SIZES = [(64, 32), (2000, 100)]
 FULL_MEM = (20000, 2000)
@@ -251,6 +261,143 @@ def _jax_setup():
 
 
 # --------------------------------------------------------------------------
+# Numba: the module's per-point algorithm, compiled, prange over the points.
+# Every complex product is written out as (ac - bd) + (ad + bc)i in the
+# module's order, products with the +0 entries of the phase matrices
+# included, so that the bits can match the module's.
+# --------------------------------------------------------------------------
+
+def _numba_setup():
+    """(peer, None), or (None, why) where Numba does not import."""
+    try:
+        import numba
+    except ImportError as exc:
+        # Also where the installed Numba does not support this NumPy.
+        return None, f"{type(exc).__name__}: {exc}"
+    from numba import njit, prange
+
+    CHUNK = 16  # points per scratch allocation of the derivatives
+
+    @njit(inline="always")
+    def dot2(ar, ai, br, bi, cr, ci, dr, di):
+        """a b + c d, each product (ac - bd) + (ad + bc)i."""
+        return ((ar * br - ai * bi) + (cr * dr - ci * di),
+                (ar * bi + ai * br) + (cr * di + ci * dr))
+
+    @njit(inline="always")
+    def mmul(x, y):
+        """x y for 2x2 matrices as (00r, 00i, 01r, 01i, 10r, 10i, 11r, 11i)."""
+        a = dot2(x[0], x[1], y[0], y[1], x[2], x[3], y[4], y[5])
+        b = dot2(x[0], x[1], y[2], y[3], x[2], x[3], y[6], y[7])
+        c = dot2(x[4], x[5], y[0], y[1], x[6], x[7], y[4], y[5])
+        d = dot2(x[4], x[5], y[2], y[3], x[6], x[7], y[6], y[7])
+        return (a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1])
+
+    @njit(inline="always")
+    def mmul_t(x, y):
+        """x y^T (plain transpose)."""
+        return mmul(x, (y[0], y[1], y[4], y[5], y[2], y[3], y[6], y[7]))
+
+    @njit(inline="always")
+    def signal(W, i):
+        return (W[i, 0, 0].real, W[i, 0, 0].imag, W[i, 0, 1].real, W[i, 0, 1].imag,
+                W[i, 1, 0].real, W[i, 1, 0].imag, W[i, 1, 1].real, W[i, 1, 1].imag)
+
+    @njit
+    def phase_factors(phi):
+        n = phi.shape[0]
+        cr = np.empty(n)
+        ci = np.empty(n)
+        for k in range(n):
+            cr[k] = np.cos(phi[k])
+            ci[k] = np.sin(phi[k])
+        return cr, ci
+
+    @njit(parallel=True)
+    def A_map(phi, W, parity):
+        n = phi.shape[0]
+        n_x = W.shape[0]
+        cr, ci = phase_factors(phi)
+        out = np.empty(n_x)
+        for i in prange(n_x):
+            w = signal(W, i)
+            # row (r0, r1) = first row of P_0; r <- (r W) P_j
+            r0r, r0i, r1r, r1i = cr[0], ci[0], 0.0, 0.0
+            for j in range(1, n):
+                t0r, t0i = dot2(r0r, r0i, w[0], w[1], r1r, r1i, w[4], w[5])
+                t1r, t1i = dot2(r0r, r0i, w[2], w[3], r1r, r1i, w[6], w[7])
+                # P_j dense, +0 off the diagonal
+                r0r, r0i = dot2(t0r, t0i, cr[j], ci[j], t1r, t1i, 0.0, 0.0)
+                r1r, r1i = dot2(t0r, t0i, 0.0, 0.0, t1r, t1i, cr[j], -ci[j])
+            if parity == 0:
+                pr, pi = cr[n - 1], ci[n - 1]
+                sr, si = r1r * r1r - r1i * r1i, r1r * r1i + r1i * r1r
+                qr, qi = r0r * r0r - r0i * r0i, r0r * r0i + r0i * r0r
+                out[i] = (pr * sr - pi * si) + (pr * qr - -pi * qi)
+            else:
+                sr = (r0r * r0r - r0i * r0i) + (r1r * r1r - r1i * r1i)
+                si = (r0r * r0i + r0i * r0r) + (r1r * r1i + r1i * r1r)
+                hr, hi = 2.0 * r0r, 2.0 * r0i
+                qr, qi = r1r * hr - r1i * hi, r1r * hi + r1i * hr
+                out[i] = (w[0] * sr - w[1] * si) + (w[2] * qr - w[3] * qi)
+        return out
+
+    @njit(parallel=True)
+    def gradA_map(phi, W, parity):
+        n = phi.shape[0]
+        n_x = W.shape[0]
+        cr, ci = phase_factors(phi)
+        grad = np.empty((n_x, n))
+        vals = np.empty(n_x)
+        n_chunks = (n_x + CHUNK - 1) // CHUNK
+        for ch in prange(n_chunks):
+            # column 0 of every prefix product L_k, one scratch per chunk of points
+            col = np.empty((n, 4))
+            for i in range(ch * CHUNK, min(n_x, (ch + 1) * CHUNK)):
+                w = signal(W, i)
+                L = (1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0)
+                col[0, 0], col[0, 1], col[0, 2], col[0, 3] = L[0], L[1], L[4], L[5]
+                for k in range(n - 1):
+                    # L <- L (P_k W), P_k W dense with +0 off the diagonal of P_k
+                    pr, pi = cr[k], ci[k]
+                    f00 = dot2(pr, pi, w[0], w[1], 0.0, 0.0, w[4], w[5])
+                    f01 = dot2(pr, pi, w[2], w[3], 0.0, 0.0, w[6], w[7])
+                    f10 = dot2(0.0, 0.0, w[0], w[1], pr, -pi, w[4], w[5])
+                    f11 = dot2(0.0, 0.0, w[2], w[3], pr, -pi, w[6], w[7])
+                    L = mmul(L, (f00[0], f00[1], f01[0], f01[1], f10[0], f10[1], f11[0], f11[1]))
+                    col[k + 1, 0], col[k + 1, 1], col[k + 1, 2], col[k + 1, 3] = L[0], L[1], L[4], L[5]
+                pr, pi = cr[n - 1], ci[n - 1]
+                M = mmul(L, (pr, pi, 0.0, 0.0, 0.0, 0.0, pr, -pi))
+                # even: U = M L^T; odd: U = (M W) M^T
+                U = mmul_t(M, L) if parity == 0 else mmul_t(mmul(M, w), M)
+                vals[i] = U[0]
+                # entry k = -2 Im(v^H U v), v = column 0 of L_k
+                for k in range(n):
+                    vr, vi, sr, si = col[k, 0], col[k, 1], col[k, 2], col[k, 3]
+                    y0r, y0i = dot2(vr, -vi, U[0], U[1], sr, -si, U[4], U[5])
+                    y1r, y1i = dot2(vr, -vi, U[2], U[3], sr, -si, U[6], U[7])
+                    g = -2.0 * ((y0r * vi + y0i * vr) + (y1r * si + y1i * sr))
+                    if parity == 0 and k == n - 1:
+                        g = g * 0.5
+                    grad[i, k] = g
+        return grad, vals
+
+    def set_threads(n):
+        """Context: numba's thread count n (None = all) for the enclosed calls."""
+        @contextlib.contextmanager
+        def ctx():
+            old = numba.get_num_threads()
+            numba.set_num_threads(numba.config.NUMBA_NUM_THREADS if n is None else n)
+            try:
+                yield
+            finally:
+                numba.set_num_threads(old)
+        return ctx
+
+    return {"numba": numba, "A_map": A_map, "gradA_map": gradA_map, "threads": set_threads}, None
+
+
+# --------------------------------------------------------------------------
 # Timing
 # --------------------------------------------------------------------------
 
@@ -351,14 +498,20 @@ def max_abs_diff(a, b):
     return float(np.max(np.abs(a - b))) if a.size else 0.0
 
 
+def same_bits(a, b):
+    a = np.ascontiguousarray(a, dtype=np.float64)
+    b = np.ascontiguousarray(b, dtype=np.float64)
+    return a.shape == b.shape and bool(np.array_equal(a.view(np.uint64), b.view(np.uint64)))
+
+
 def fmt_time(s):
     if s is None:
         return "-"
     if s < 1e-3:
-        return f"{s * 1e6:.1f}us"
+        return f"{s * 1e6:.1f} µs"
     if s < 1.0:
-        return f"{s * 1e3:.2f}ms"
-    return f"{s:.2f}s"
+        return f"{s * 1e3:.2f} ms"
+    return f"{s:.2f} s"
 
 
 def fmt_ratio(r):
@@ -383,14 +536,27 @@ def module_call(func, phi, W, parity, threads=None):
         return f(phi, W, parity)
 
 
-def impl_calls(jx, tuned=True):
-    """name -> (values fn, derivatives fn, input preparation, sync)."""
-    calls = {"numpy": (numpy_A_map, numpy_gradA_map, lambda p, W: (p, W), None)}
+def impl_calls(jx, nb, tuned=True):
+    """name -> how to call one peer: its two functions, input preparation,
+    result sync and a context for its thread count (None: nothing to set)."""
+    def peer(fa, fg, prepare=None, sync=None, context=None):
+        return {"values": fa, "derivatives": fg, "prepare": prepare or (lambda p, W: (p, W)),
+                "sync": sync, "context": context}
+
+    calls = {}
     if tuned:
-        calls["numpy_tuned"] = (numpy_tuned_A_map, numpy_tuned_gradA_map, lambda p, W: (p, W), None)
+        calls["numpy_tuned"] = peer(numpy_tuned_A_map, numpy_tuned_gradA_map)
     if jx is not None:
-        calls["jax"] = (jx["A_map"], jx["gradA_map"], jx["to_device"], jx["block"])
+        calls["jax"] = peer(jx["A_map"], jx["gradA_map"], jx["to_device"], jx["block"])
+    if nb is not None:
+        calls["numba_1t"] = peer(nb["A_map"], nb["gradA_map"], context=nb["threads"](1))
+        calls["numba"] = peer(nb["A_map"], nb["gradA_map"], context=nb["threads"](None))
+    calls["numpy"] = peer(numpy_A_map, numpy_gradA_map)
     return calls
+
+
+def in_context(c):
+    return c["context"]() if c["context"] is not None else contextlib.nullcontext()
 
 
 def check_case(n_x, n_phi, parity, calls, seed, log):
@@ -401,24 +567,28 @@ def check_case(n_x, n_phi, parity, calls, seed, log):
     one_g, one_gv = module_call("derivatives", phi, W, parity, threads=1)
     rows = []
 
-    def record(impl, func, diff):
+    def record(impl, func, got, ref):
+        diff = max_abs_diff(got, ref)
         rows.append({"n_x": n_x, "n_phi": n_phi, "parity": parity, "impl": impl,
-                     "func": func, "max_abs_diff": diff})
+                     "func": func, "max_abs_diff": diff,
+                     "same_bits": same_bits(got, ref)})
         if not diff <= TOL:
             raise Disagreement(f"{impl} {func} at {n_x}x{n_phi} parity {parity}: "
                                f"max |difference| from the module = {diff:.3e} > {TOL:g}")
 
-    record("module_1t", "values", max_abs_diff(one_v, ref_v))
-    record("module_1t", "derivatives", max_abs_diff(one_g, ref_g))
-    record("module_1t", "derivative-call values", max_abs_diff(one_gv, ref_gv))
+    record("module_1t", "values", one_v, ref_v)
+    record("module_1t", "derivatives", one_g, ref_g)
+    record("module_1t", "derivative-call values", one_gv, ref_gv)
     # The two functions compute the value along different routes.
-    record("module", "derivative-call values vs values", max_abs_diff(ref_gv, ref_v))
-    for name, (fa, fg, prep, _sync) in calls.items():
-        p, w = prep(phi, W)
-        record(name, "values", max_abs_diff(np.asarray(fa(p, w, parity)), ref_v))
-        g, gv = fg(p, w, parity)
-        record(name, "derivatives", max_abs_diff(np.asarray(g), ref_g))
-        record(name, "derivative-call values", max_abs_diff(np.asarray(gv), ref_gv))
+    record("module gradA values vs A values", "values", ref_gv, ref_v)
+    for name, c in calls.items():
+        p, w = c["prepare"](phi, W)
+        with in_context(c):
+            v = c["values"](p, w, parity)
+            g, gv = c["derivatives"](p, w, parity)
+        record(name, "values", np.asarray(v), ref_v)
+        record(name, "derivatives", np.asarray(g), ref_g)
+        record(name, "derivative-call values", np.asarray(gv), ref_gv)
     worst = max(r["max_abs_diff"] for r in rows)
     log(f"  ok {n_x}x{n_phi} parity {parity}: worst |diff| {worst:.1e}")
     return rows
@@ -428,7 +598,7 @@ def check_case(n_x, n_phi, parity, calls, seed, log):
 # Main
 # --------------------------------------------------------------------------
 
-def collect_meta(jx):
+def collect_meta(jx, nb):
     omp = module_omp_info()
     meta = {
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
@@ -458,6 +628,7 @@ def collect_meta(jx):
         meta["jax_devices"] = [str(d) for d in jax.devices()]
     else:
         meta["jax"] = None
+    meta["numba"] = nb["numba"].__version__ if nb is not None else None
     return meta
 
 
@@ -560,44 +731,66 @@ def print_heap_reuse(heap, results, out):
               f"all {fmt_time(h['module']['median_s'])}{was}  1T->all {h['speedup']:.2f}x", file=out)
 
 
-def print_table(results, overhead, memory, meta, out):
-    hdr = ("size", "function", "module", "mod 1T", "NumPy", "JAX",
-           "NP/1T", "NP/all", "JAX/1T", "JAX/all", "GF/s all", "GF/s 1T", "1T->all")
-    w = (11, 11, 9, 9, 9, 9, 7, 7, 7, 7, 8, 8, 7)
-    line = "  ".join(h.rjust(k) if i > 1 else h.ljust(k) for i, (h, k) in enumerate(zip(hdr, w)))
-    print(line, file=out)
-    print("-" * len(line), file=out)
-    for r in results:
-        t = r["times"]
-        cells = (
-            f"{r['n_x']}x{r['n_phi']}", r["func"],
-            fmt_time(t["module"]["median_s"]), fmt_time(t["module_1t"]["median_s"]),
-            fmt_time(t["numpy"]["median_s"] if t.get("numpy") else None),
-            fmt_time(t["jax"]["median_s"] if t.get("jax") else None),
-            fmt_ratio(r["ratio"]["numpy_vs_1t"]), fmt_ratio(r["ratio"]["numpy_vs_all"]),
-            fmt_ratio(r["ratio"]["jax_vs_1t"]), fmt_ratio(r["ratio"]["jax_vs_all"]),
-            f"{r['gflops']['module']:.2f}", f"{r['gflops']['module_1t']:.2f}",
-            f"{r['speedup']:.2f}x",
-        )
-        print("  ".join(c.rjust(k) if i > 1 else c.ljust(k)
-                        for i, (c, k) in enumerate(zip(cells, w))), file=out)
+def strongest(t, keys):
+    """(key, time) of the fastest of the peers `keys` measured in times t."""
+    got = [(t[k]["median_s"], k) for k in keys if t.get(k)]
+    if not got:
+        return None, None
+    best, key = min(got)
+    return key, best
+
+
+def md_row(cells):
+    return "| " + " | ".join(cells) + " |"
+
+
+def md_table(header, rows, out):
+    print(md_row(header), file=out)
+    print(md_row(["---"] * len(header)), file=out)
+    for r in rows:
+        print(md_row(r), file=out)
+
+
+def print_table(results, meta, out):
+    n = meta["module_threads"]
+    time_cols = [("module_1t", "module 1 thread"), ("module", f"module {n} threads")]
+    time_cols += [(k, label.replace("all threads", f"{n} threads")) for k, (label, _) in PEERS.items()
+                  if any(r["times"].get(k) for r in results)]
+    size = lambda r: f"{r['n_x']}×{r['n_phi']}"  # noqa: E731
+    print("Median time per call:", file=out)
     print(file=out)
-    print("runs per median (module / mod 1T / NumPy / JAX) and cores kept busy:", file=out)
+    md_table(["points × phases", "function"] + [c[1] for c in time_cols],
+             [[size(r), r["func"]] + [fmt_time(r["times"][k]["median_s"]) if r["times"].get(k) else "-"
+                                      for k, _ in time_cols] for r in results], out)
+    print(file=out)
+    print("The module against the strongest alternative (its time over the module's):", file=out)
+    print(file=out)
+    one_thread = [k for k, (_, one) in PEERS.items() if one]
+    rows = []
     for r in results:
         t = r["times"]
-        runs = " / ".join(str(t[k]["runs"]) if t.get(k) else "-"
-                          for k in ("module", "module_1t", "numpy", "jax"))
-        busy = " / ".join(f"{t[k]['cores_busy']:.1f}" if t.get(k) and t[k]["cores_busy"] is not None
-                          else "-" for k in ("module", "module_1t", "numpy", "jax"))
-        print(f"  {r['n_x']}x{r['n_phi']} {r['func']:<11}  runs {runs:<20}  cores {busy}", file=out)
-    if any(r["times"].get("numpy_tuned") for r in results):
-        print("NumPy hand-tuned entry by entry with preallocated buffers (NPt):", file=out)
-        for r in results:
-            if r["times"].get("numpy_tuned"):
-                print(f"  {r['n_x']}x{r['n_phi']} {r['func']:<11}  "
-                      f"{fmt_time(r['times']['numpy_tuned']['median_s'])}  "
-                      f"NPt/1T {fmt_ratio(r['ratio']['numpy_tuned_vs_1t'])}  "
-                      f"NPt/all {fmt_ratio(r['ratio']['numpy_tuned_vs_all'])}", file=out)
+        k1, b1 = strongest(t, one_thread)
+        ka, ba = strongest(t, list(PEERS))
+        rows.append([size(r), r["func"],
+                     PEERS[k1][0] if k1 else "-",
+                     fmt_ratio(b1 / t["module_1t"]["median_s"]) if k1 else "-",
+                     PEERS[ka][0].replace("all threads", f"{n} threads") if ka else "-",
+                     fmt_ratio(ba / t["module"]["median_s"]) if ka else "-",
+                     f"{r['gflops']['module_1t']:.1f}", f"{r['gflops']['module']:.1f}",
+                     f"{r['speedup']:.2f}x"])
+    md_table(["points × phases", "function", "strongest on 1 thread", "its time / module 1 thread",
+              f"strongest on up to {n} threads", f"its time / module {n} threads",
+              "GF/s 1 thread", f"GF/s {n} threads", f"speed-up 1→{n}"], rows, out)
+    print(file=out)
+    print("Timed runs per median, and CPU seconds per wall second (cores kept busy):", file=out)
+    print(file=out)
+    md_table(["points × phases", "function"] + [c[1] for c in time_cols],
+             [[size(r), r["func"]] + [f"{r['times'][k]['runs']} / {r['times'][k]['cores_busy']:.1f}"
+                                      if r["times"].get(k) else "-" for k, _ in time_cols]
+              for r in results], out)
+
+
+def print_overhead_memory(overhead, memory, out):
     if overhead:
         print("module values with 1 phase (input handling and call cost), all threads:", file=out)
         for o in overhead:
@@ -650,6 +843,20 @@ def plot(results, path):
     return True
 
 
+def abort_disagreement(msg):
+    print("\n" + "!" * 72, file=sys.stderr)
+    print(f"ABORTED: implementations disagree.\n{msg}", file=sys.stderr)
+    print("!" * 72, file=sys.stderr)
+    return 2
+
+
+def run_jax_one_core(sizes, parity, check, min_time, min_runs, max_total, seed, log):
+    args = ["--sizes", ",".join(f"{nx}x{nphi}" for nx, nphi in sizes), "--parity", str(parity),
+            "--min-time", str(min_time), "--min-runs", str(min_runs),
+            "--max-total", str(max_total), "--seed", str(seed)]
+    return run_json_script("jax_one_core.py", args + (["--check"] if check else []), log)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="small sizes and short timings")
@@ -677,6 +884,7 @@ def main(argv=None):
     ap.add_argument("--png", default=os.path.join(HERE, "results", "latest.png"),
                     help="PNG output path ('' for none)")
     ap.add_argument("--no-jax", action="store_true", help="leave JAX out")
+    ap.add_argument("--no-numba", action="store_true", help="leave Numba out")
     ap.add_argument("--no-tuned", action="store_true",
                     help="leave out the hand-tuned entry-by-entry NumPy version")
     ap.add_argument("--seed", type=int, default=20240611)
@@ -692,23 +900,30 @@ def main(argv=None):
     def log(msg):
         print(msg, file=sys.stderr, flush=True)
 
-    jx = None
-    jax_note = None
+    notes = []  # peers left out, and why
+    jx = nb = None
     if args.no_jax:
-        jax_note = "JAX left out (--no-jax)"
+        notes.append("JAX left out (--no-jax)")
     else:
         jx = _jax_setup()
         if jx is None:
-            jax_note = "JAX not installed: skipped"
-    if jax_note:
-        log(jax_note)
+            notes.append("JAX not installed: its columns are skipped (pip install jax)")
+    if args.no_numba:
+        notes.append("Numba left out (--no-numba)")
+    else:
+        nb, why = _numba_setup()
+        if nb is None:
+            notes.append(f"Numba not usable here ({why}): its columns are skipped")
+    for n in notes:
+        log(n)
 
-    meta = collect_meta(jx)
+    meta = collect_meta(jx, nb)
     log(f"CPU: {meta['cpu_model']}, {meta['cpu_count']} cores; module OpenMP: "
         f"{(meta['module_openmp'] or {}).get('prefix')} with {meta['module_threads']} threads; "
-        f"numpy {meta['numpy']}, jax {meta.get('jax')}; load average {meta['load_average_start']}")
+        f"numpy {meta['numpy']}, jax {meta['jax']}, numba {meta['numba']}; "
+        f"load average {meta['load_average_start']}")
 
-    calls = impl_calls(jx, not args.no_tuned)
+    calls = impl_calls(jx, nb, not args.no_tuned)
 
     # 1. Agreement, before any timing.
     log("checking agreement with the module (tolerance %g) ..." % TOL)
@@ -723,10 +938,9 @@ def main(argv=None):
         for nx, nphi, parity in cases:
             checks += check_case(nx, nphi, parity, calls, args.seed, log)
     except Disagreement as exc:
-        print("\n" + "!" * 72, file=sys.stderr)
-        print(f"ABORTED: implementations disagree.\n{exc}", file=sys.stderr)
-        print("!" * 72, file=sys.stderr)
-        return 2
+        return abort_disagreement(exc)
+    if nb is not None:
+        meta["numba_threading_layer"] = nb["numba"].threading_layer()
 
     # 2. Timing, in rounds: every case is timed once per round and the runs of
     # all rounds are pooled, so that a slow spell of this (possibly shared)
@@ -739,24 +953,27 @@ def main(argv=None):
     time.sleep(SPIN_SETTLE_S)
     samples = {}   # (nx, nphi, func) -> {implementation: [one timed_runs per round]}
     inputs_cost = {}  # nx -> {"array_input": [...], "list_input": [...]}
+    jax_one_core = []  # how each round's one-core JAX process ran
     for rnd in range(rounds):
         for nx, nphi in sizes:
             phi, W = make_inputs(nx, nphi, args.seed)
-            prepared = {name: c[2](phi, W) for name, c in calls.items()}
+            prepared = {name: c["prepare"](phi, W) for name, c in calls.items()}
             for func in ("values", "derivatives"):
                 log(f"timing {func} {nx}x{nphi} (round {rnd + 1} of {rounds}) ...")
                 t = samples.setdefault((nx, nphi, func), {})
                 fmod = Trelvane.func_dorvel_A_map if func == "values" else Trelvane.func_dorvel_gradA_map
-                for name, (fa, fg, _prep, sync) in calls.items():
-                    f = fa if func == "values" else fg
+                for name, c in calls.items():
+                    f, sync = c[func], c["sync"]
                     p, w = prepared[name]
-                    out = f(p, w, args.parity)  # warm-up; JAX compiled during the checks or here
-                    if sync is not None:
-                        sync(out)
-                    del out
-                    t.setdefault(name, []).append(
-                        timed_runs(lambda: f(p, w, args.parity), r_time, r_runs, max_runs, r_total,
-                                   block=sync))
+                    with in_context(c):
+                        out = f(p, w, args.parity)  # warm-up; compiled during the checks
+                        if sync is not None:
+                            sync(out)
+                        del out
+                        t.setdefault(name, []).append(
+                            timed_runs(lambda: f(p, w, args.parity), r_time, r_runs, max_runs,
+                                       r_total, block=sync))
+                time.sleep(SPIN_SETTLE_S)
                 # The module last, one thread first: after a parallel call libomp's
                 # idle workers spin for a while (KMP_BLOCKTIME), which would take
                 # cores from whatever runs next and blur its CPU accounting.
@@ -780,29 +997,37 @@ def main(argv=None):
                 timed_runs(lambda: Trelvane.func_dorvel_A_map(phi1, W_list, args.parity),
                            r_time / 2, r_runs, max_runs, r_total))
             del prepared, W_list
+        if jx is not None:
+            log(f"timing JAX on one core (round {rnd + 1} of {rounds}) ...")
+            one = run_jax_one_core(sizes, args.parity, rnd == 0, r_time, r_runs, r_total,
+                                   args.seed, log)
+            if "disagreement" in one:
+                return abort_disagreement(one["disagreement"])
+            if "times" in one:
+                jax_one_core.append({k: v for k, v in one.items() if k != "times"})
+                checks += one.get("checks", [])
+                for key, tr in one["times"].items():
+                    size, func = key.split(":")
+                    nx, nphi = parse_sizes(size)[0]
+                    samples[(nx, nphi, func)].setdefault("jax_1t", []).append(tr)
 
     results = []
     for nx, nphi in sizes:
         for func in ("values", "derivatives"):
             t = {name: merge_runs(parts) for name, parts in samples[(nx, nphi, func)].items()}
-            for name in ("numpy", "jax", "numpy_tuned"):
+            for name in PEERS:
                 t.setdefault(name, None)
             flops = 56.0 * nx * (nphi - 1) if func == "values" else 148.0 * nx * nphi
             m_all, m_one = t["module"]["median_s"], t["module_1t"]["median_s"]
-
-            def ratio(name, base):
-                return t[name]["median_s"] / base if t.get(name) else None
-
+            ratio = {}
+            for name in PEERS:
+                ratio[f"{name}_vs_1t"] = t[name]["median_s"] / m_one if t[name] else None
+                ratio[f"{name}_vs_all"] = t[name]["median_s"] / m_all if t[name] else None
             results.append({
                 "n_x": nx, "n_phi": nphi, "func": func, "parity": args.parity,
                 "flops": flops,
                 "times": t,
-                "ratio": {
-                    "numpy_vs_1t": ratio("numpy", m_one), "numpy_vs_all": ratio("numpy", m_all),
-                    "jax_vs_1t": ratio("jax", m_one), "jax_vs_all": ratio("jax", m_all),
-                    "numpy_tuned_vs_1t": ratio("numpy_tuned", m_one),
-                    "numpy_tuned_vs_all": ratio("numpy_tuned", m_all),
-                },
+                "ratio": ratio,
                 "gflops": {"module": flops / m_all / 1e9, "module_1t": flops / m_one / 1e9},
                 "speedup": m_one / m_all,
             })
@@ -830,25 +1055,32 @@ def main(argv=None):
     # 5. Report.
     out = sys.stdout
     print(file=out)
-    print(f"Trelvane benchmark  {meta['date']}", file=out)
-    print(f"CPU {meta['cpu_model']} ({meta['cpu_count']} cores); module OpenMP "
-          f"{(meta['module_openmp'] or {}).get('prefix')} "
-          f"({(meta['module_openmp'] or {}).get('filepath')}), {meta['module_threads']} threads; "
-          f"Python {meta['python']}, numpy {meta['numpy']}, jax {meta.get('jax') or '-'}", file=out)
-    print(f"load average at start {tuple(round(x, 2) for x in meta['load_average_start'] or ())}, "
-          f"at end {tuple(round(x, 2) for x in meta['load_average_end'] or ())}"
-          f"{'  (other work was running: timings are noisy)' if max(meta['load_average_start'] or (0,)) > 1.0 else ''}",
-          file=out)
-    if jax_note:
-        print(jax_note, file=out)
-    print(f"timed parity {args.parity} in {rounds} round(s), runs pooled; median times; NP = NumPy as a user writes it (stacked matmuls); ratios are NumPy or JAX time over "
-          f"the module's (1T = 1 OpenMP thread, all = {meta['module_threads']}); "
-          f"GF/s counts 56*n_x*(n_phi-1) flops for values, 148*n_x*n_phi for derivatives", file=out)
-    worst = max((c["max_abs_diff"] for c in checks), default=0.0)
-    print(f"agreement: {len(checks)} comparisons, worst max |diff| {worst:.2e} (tolerance {TOL:g})",
-          file=out)
+    print(f"Trelvane benchmark, {meta['date']}", file=out)
+    print(f"CPU {meta['cpu_model']}, {meta['cpu_count']} cores; Python {meta['python']}, "
+          f"NumPy {meta['numpy']}, JAX {meta['jax'] or '-'}, Numba {meta['numba'] or '-'}"
+          f"{' (' + meta['numba_threading_layer'] + ' threading layer)' if meta.get('numba_threading_layer') else ''}; "
+          f"module OpenMP {(meta['module_openmp'] or {}).get('prefix')}, "
+          f"{meta['module_threads']} threads", file=out)
+    load = lambda k: ", ".join(f"{x:.2f}" for x in meta[k] or ())  # noqa: E731
+    print(f"load average (1, 5, 15 min) at start {load('load_average_start')}, "
+          f"at end {load('load_average_end')}", file=out)
+    for n in notes:
+        print(n, file=out)
+    for o in jax_one_core[:1]:
+        print(f"JAX 1 thread: a process pinned to CPU {o['cpu']} with XLA_FLAGS={o['xla_flags']}",
+              file=out)
+    print(f"timed parity {args.parity} in {rounds} round(s), runs pooled, median times", file=out)
+    print(f"agreement with the module (tolerance {TOL:g}), over {len(checks)} comparisons:", file=out)
+    for impl in dict.fromkeys(c["impl"] for c in checks):
+        mine = [c for c in checks if c["impl"] == impl]
+        same = sum(c["same_bits"] for c in mine)
+        worst = max(c["max_abs_diff"] for c in mine)
+        print(f"  {impl:<33} {same} of {len(mine)} results bit-identical, worst max |diff| {worst:.2e}",
+              file=out)
     print(file=out)
-    print_table(results, overhead, memory, meta, out)
+    print_table(results, meta, out)
+    print(file=out)
+    print_overhead_memory(overhead, memory, out)
     print_heap_reuse(heap, results, out)
     if goals:
         print(file=out)
@@ -861,7 +1093,8 @@ def main(argv=None):
 
     doc = {"meta": meta, "options": vars(args), "rounds": rounds, "sizes": sizes, "checks": checks,
            "results": results, "call_overhead": overhead, "memory": memory, "heap_reuse": heap,
-           "goals": goals, "jax_note": jax_note}
+           "goals": goals, "notes": notes,
+           "jax_one_core": jax_one_core}
     if args.json:
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w") as f:
