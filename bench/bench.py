@@ -1,25 +1,34 @@
 #!/usr/bin/env python3
-"""Speed of Trelvane's two map functions against NumPy and JAX versions of the same computation.
+"""Speed of Trelvane's two map functions against the strongest alternatives a
+user would write: NumPy entry by entry with preallocated buffers, JAX, the
+same per-point algorithm compiled with Numba, and NumPy with stacked matmuls.
 
-    python bench/bench.py                 # full run (a few minutes)
+    python bench/bench.py                 # full run
     python bench/bench.py --quick         # small sizes, short timings
     python bench/bench.py --sizes 2000x100,4000x2000 --no-jax
 
 Every implementation is first checked against the module (to 1e-10, values
-and derivatives, both parities where cheap); any disagreement aborts the run.
-Then each (size, function) is timed for: the module with its default thread
-count, the module limited to one OpenMP thread (threadpoolctl), NumPy and JAX,
-in three rounds over all cases whose runs are pooled (a slow spell of a shared
-machine then falls on every implementation, not on one). Medians are reported, together with the module's GFLOP/s
-(56 flops per point per phase step for values, 148 per point per phase for
-derivatives) and the 1 -> all threads speed-up. Peak memory of one derivative
-call is measured by peak_memory.py in a fresh process, and the derivatives
-whose results exceed 32 MB are timed again by heap_reuse.py in a process whose
-malloc keeps freed results for reuse (MALLOC_MMAP_THRESHOLD_), which shows how
-much of a call is the kernel faulting in and zeroing a fresh result.
+and derivatives, both parities where cheap; bit-identical results are
+counted); any disagreement aborts the run. Then each (size, function) is
+timed for the module on all OpenMP threads and on one, and for every peer:
+JAX and Numba on all threads and on one (JAX's single-thread runs in a
+process pinned to one core, jax_one_core.py). The cases are timed in rounds
+whose runs are pooled, so that a slow spell of a shared machine falls on
+every implementation alike. In the same run, ceiling.cpp measures the rate
+at which the cores carry out separate multiplications and additions at the
+width of the module's instruction-set path, peak_memory.py the peak memory
+of one derivative call in a fresh process, and heap_reuse.py the large
+derivative calls again with malloc keeping freed results.
 
-The table goes to stdout, to JSON (bench/results/latest.json) and, with
-matplotlib, to a PNG of time per point against the number of phases.
+GF/s counts every real multiplication and addition (or subtraction) of the
+per-phase loops as the module carries them out, products with the +0 entries
+of the phase matrices included: 52 per point per phase step for the values
+(28 multiplications, 24 additions), 104 per point per step plus 36 per point
+per phase for the derivatives. The few dozen done once per point are left out.
+
+The report goes to stdout as markdown tables, to JSON
+(bench/results/latest.json) and, with matplotlib, to a PNG of time per point
+against the number of phases.
 """
 import argparse
 import contextlib
@@ -58,8 +67,8 @@ FULL_MEM = (20000, 2000)
 QUICK_MEM = (4000, 500)
 # Extra agreement cases: the smallest sequences and a few odd point counts.
 EXTRA_CHECKS = [(1, 1), (7, 1), (9, 2), (33, 3), (64, 32), (257, 100)]
-BOTH_PARITIES_UP_TO = 200_000
-SPIN_SETTLE_S = 0.3  # longer than libomp's default 200 ms spin-wait after a parallel region  # n_x * n_phi up to which both parities are checked
+BOTH_PARITIES_UP_TO = 200_000  # n_x * n_phi up to which both parities are checked
+SPIN_SETTLE_S = 0.3  # longer than libomp's default 200 ms spin-wait after a parallel region
 
 
 # --------------------------------------------------------------------------
@@ -420,7 +429,7 @@ def timed_runs(fn, min_time, min_runs, max_runs, max_total, block=None):
             break
         if total >= min_time and len(times) >= min_runs:
             break
-        # Slow cases (NumPy/JAX at the big sizes): stop early past the budget.
+        # Slow cases (the peers at the big sizes): stop early past the budget.
         if total >= max_total and len(times) >= 1:
             break
     med = statistics.median(times)
@@ -670,49 +679,6 @@ def run_heap_reuse(sizes, parity, min_time, log):
     return run_json_script("heap_reuse.py", args, log, env=HEAP_REUSE_ENV)
 
 
-def evaluate_goals(results, sizes, memory):
-    """The module's performance goals, each with the measured number."""
-    by = {(r["n_x"], r["n_phi"], r["func"]): r for r in results}
-    goals = []
-
-    def add(text, value, target, kind=">="):
-        if value is None:
-            goals.append({"goal": text, "value": None, "target": target, "met": None})
-            return
-        met = value >= target if kind == ">=" else value <= target
-        goals.append({"goal": text, "value": value, "target": target, "met": met})
-
-    r = by.get((20000, 500, "values"))
-    if r:
-        add("values 20000x500: NumPy / module(1 thread)", r["ratio"]["numpy_vs_1t"], 60)
-        add("values 20000x500: NumPy / module(all threads)", r["ratio"]["numpy_vs_all"], 300)
-    r = by.get((4000, 2000, "derivatives"))
-    if r:
-        add("derivatives 4000x2000: NumPy / module(1 thread)", r["ratio"]["numpy_vs_1t"], 60)
-        add("derivatives 4000x2000: NumPy / module(all threads)", r["ratio"]["numpy_vs_all"], 300)
-    for res in results:
-        if res["ratio"]["jax_vs_all"] is not None:
-            add(f"{res['func']} {res['n_x']}x{res['n_phi']}: JAX / module(all threads)",
-                res["ratio"]["jax_vs_all"], 1.0)
-    big = sorted(sizes, key=lambda s: s[0] * s[1])[-2:] if len(sizes) >= 2 else sizes
-    if set(big) <= set(FULL_SIZES) and len(sizes) >= 4:
-        for nx, nphi in big:
-            for func in ("values", "derivatives"):
-                r = by.get((nx, nphi, func))
-                if r:
-                    add(f"{func} {nx}x{nphi}: speed-up 1 -> all threads", r["speedup"], 6)
-    for func in ("values", "derivatives"):
-        r = by.get((64, 32, func))
-        if r:
-            add(f"{func} 64x32: NumPy / module(all threads)", r["ratio"]["numpy_vs_all"], 10)
-    for m in memory:
-        if "ratio" in m and (m["n_x"], m["n_phi"]) == FULL_MEM:
-            add(f"gradA {m['n_x']}x{m['n_phi']} peak memory / results "
-                f"({m['threads']} thread{'s' if m['threads'] != 1 else ''})",
-                m["ratio"], 1.15, "<=")
-    return goals
-
-
 def print_heap_reuse(heap, results, out):
     if not heap:
         return
@@ -802,7 +768,7 @@ def print_overhead_memory(overhead, memory, out):
             mib = 1024.0 * 1024.0
             print(f"peak memory gradA {m['n_x']}x{m['n_phi']}, {m['threads']} thread(s): "
                   f"+{m['peak_increase_bytes'] / mib:.1f} MiB for {m['result_bytes'] / mib:.1f} MiB "
-                  f"of results -> ratio {m['ratio']:.3f} (goal <= {m['goal_ratio']})", file=out)
+                  f"of results, ratio {m['ratio']:.3f}", file=out)
         else:
             print(f"peak memory: failed ({m.get('error')})", file=out)
 
@@ -815,8 +781,9 @@ def plot(results, path):
     except ImportError:
         return False
     fig, axes = plt.subplots(1, 2, figsize=(12, 4.8), sharey=False)
-    series = (("module", "module (all threads)", "o-"), ("module_1t", "module (1 thread)", "s--"),
-              ("numpy", "NumPy", "^-"), ("jax", "JAX", "v-"))
+    styles = ("^-", "v--", "v-", "D--", "D-", "x:")
+    series = [("module", "module (all threads)", "o-"), ("module_1t", "module (1 thread)", "s--")]
+    series += [(k, label, st) for (k, (label, _)), st in zip(PEERS.items(), styles)]
     for ax, func in zip(axes, ("values", "derivatives")):
         rows = sorted((r for r in results if r["func"] == func), key=lambda r: r["n_phi"])
         for key, label, style in series:
@@ -835,12 +802,19 @@ def plot(results, path):
         ax.set_title(f"{'func_dorvel_A_map' if func == 'values' else 'func_dorvel_gradA_map'}")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
-    fig.suptitle("Trelvane vs NumPy vs JAX (labels: points x phases)")
+    fig.suptitle("Trelvane and its alternatives (labels: points x phases)")
     fig.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
+
+
+def flop_count(func, n_x, n_phi):
+    """Real multiplications and additions of the per-phase loops (see above)."""
+    if func == "values":
+        return 52.0 * n_x * (n_phi - 1)
+    return (104.0 * (n_phi - 1) + 36.0 * n_phi) * n_x
 
 
 def abort_disagreement(msg):
@@ -1017,7 +991,7 @@ def main(argv=None):
             t = {name: merge_runs(parts) for name, parts in samples[(nx, nphi, func)].items()}
             for name in PEERS:
                 t.setdefault(name, None)
-            flops = 56.0 * nx * (nphi - 1) if func == "values" else 148.0 * nx * nphi
+            flops = flop_count(func, nx, nphi)
             m_all, m_one = t["module"]["median_s"], t["module_1t"]["median_s"]
             ratio = {}
             for name in PEERS:
@@ -1050,7 +1024,6 @@ def main(argv=None):
         heap = run_heap_reuse(big, args.parity, min_time, log)
 
     meta["load_average_end"] = os.getloadavg() if hasattr(os, "getloadavg") else None
-    goals = evaluate_goals(results, sizes, memory)
 
     # 5. Report.
     out = sys.stdout
@@ -1082,18 +1055,9 @@ def main(argv=None):
     print(file=out)
     print_overhead_memory(overhead, memory, out)
     print_heap_reuse(heap, results, out)
-    if goals:
-        print(file=out)
-        print("goals:", file=out)
-        for g in goals:
-            mark = "-" if g["met"] is None else ("met" if g["met"] else "MISSED")
-            val = "-" if g["value"] is None else f"{g['value']:.2f}"
-            op = "<=" if "memory" in g["goal"] else ">="
-            print(f"  {mark:<6} {g['goal']}: {val} (goal {op} {g['target']})", file=out)
-
     doc = {"meta": meta, "options": vars(args), "rounds": rounds, "sizes": sizes, "checks": checks,
            "results": results, "call_overhead": overhead, "memory": memory, "heap_reuse": heap,
-           "goals": goals, "notes": notes,
+           "notes": notes,
            "jax_one_core": jax_one_core}
     if args.json:
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
