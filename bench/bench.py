@@ -756,6 +756,21 @@ def print_table(results, meta, out):
               for r in results], out)
 
 
+def print_ceiling(ceil, results, out):
+    if not ceil:
+        return
+    n = ceil["threads"]
+    print(f"arithmetic ceiling (bench/ceiling.cpp, {ceil['bits']}-bit vectors, separate "
+          f"multiplications and additions 28:24, median of {len(ceil['rounds'])} run(s)): "
+          f"{ceil['gflops_1t']:.1f} GF/s on 1 thread, {ceil['gflops_all']:.1f} GF/s on {n}, "
+          f"speed-up 1→{n} {ceil['speedup']:.2f}x", file=out)
+    for r in results:
+        if r["of_ceiling"]:
+            print(f"  values {r['n_x']}×{r['n_phi']}: {100 * r['of_ceiling']['module_1t']:.0f} % of it "
+                  f"on 1 thread, {100 * r['of_ceiling']['module']:.0f} % on {n}", file=out)
+    print(file=out)
+
+
 def print_overhead_memory(overhead, memory, out):
     if overhead:
         print("module values with 1 phase (input handling and call cost), all threads:", file=out)
@@ -817,6 +832,83 @@ def flop_count(func, n_x, n_phi):
     return (104.0 * (n_phi - 1) + 36.0 * n_phi) * n_x
 
 
+# Flags of the module's instruction-set paths, widest first: (width in bits,
+# CPU flags it needs, compiler flags). The module picks the widest the CPU has.
+X86_PATHS = (
+    (512, {"avx512f", "avx512dq", "avx512vl", "avx512bw"},
+     ["-march=x86-64", "-mavx512f", "-mavx512dq", "-mavx512vl", "-mavx512bw", "-mno-fma",
+      "-mprefer-vector-width=512"]),
+    (256, {"avx2"}, ["-march=x86-64", "-mavx2", "-mno-fma"]),
+    (128, set(), ["-march=x86-64"]),
+)
+FMA_PATTERN = {"x86_64": r"\bvfn?m(add|sub)", "aarch64": r"\bf(n?m(add|sub)|ml[as])\b"}
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith(("flags", "Features")):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def path_width():
+    """(bits, compiler flags) of the path the module runs on this CPU."""
+    if platform.machine() in ("x86_64", "AMD64"):
+        flags = cpu_flags()
+        for bits, needs, cflags in X86_PATHS:
+            if needs <= flags:
+                return bits, cflags
+    return 128, []  # aarch64: NEON, the compiler's default
+
+
+class Ceiling:
+    """ceiling.cpp, built for the module's vector width in a temporary folder."""
+
+    def __init__(self, threads, target_s, log):
+        import re
+        import shutil
+        import tempfile
+        self.threads, self.log = threads, log
+        self.bits, cflags = path_width()
+        self.error, self.exe = None, None
+        cxx = os.environ.get("CXX", "c++")
+        arch = "x86_64" if platform.machine() in ("x86_64", "AMD64") else platform.machine()
+        if shutil.which(cxx) is None or shutil.which("objdump") is None:
+            self.error = f"needs {cxx} and objdump"
+            return
+        self.dir = tempfile.mkdtemp(prefix="trelvane-ceiling-")
+        exe = os.path.join(self.dir, "ceiling")
+        self.cmd = [cxx, "-O2", "-ffp-contract=off", "-fno-fast-math", "-fopenmp",
+                    f"-DLANES={self.bits // 64}", *cflags, "-o", exe, os.path.join(HERE, "ceiling.cpp")]
+        p = subprocess.run(self.cmd, capture_output=True, text=True)
+        if p.returncode != 0:
+            self.error = f"compile failed: {p.stderr.strip()[-300:]}"
+            return
+        dis = subprocess.run(["objdump", "-d", exe], capture_output=True, text=True).stdout
+        fused = re.findall(FMA_PATTERN.get(arch, r"$^"), dis)
+        if fused:
+            self.error = f"the compiler fused {len(fused)} multiply-adds: not the module's arithmetic"
+            return
+        self.exe = exe
+        # Steps for about target_s on one thread.
+        probe = self.run(2_000_000, 1)
+        self.steps = max(100_000, int(2_000_000 * target_s / max(probe["seconds"], 1e-6)))
+
+    def run(self, steps, threads):
+        p = subprocess.run([self.exe, str(steps), str(threads)], capture_output=True, text=True,
+                           check=True)
+        return json.loads(p.stdout)
+
+    def measure(self):
+        """One run on one thread and one on all: their GF/s."""
+        return {"1t": self.run(self.steps, 1)["gflops"],
+                "all": self.run(self.steps, self.threads)["gflops"]}
+
+
 def abort_disagreement(msg):
     print("\n" + "!" * 72, file=sys.stderr)
     print(f"ABORTED: implementations disagree.\n{msg}", file=sys.stderr)
@@ -859,6 +951,8 @@ def main(argv=None):
                     help="PNG output path ('' for none)")
     ap.add_argument("--no-jax", action="store_true", help="leave JAX out")
     ap.add_argument("--no-numba", action="store_true", help="leave Numba out")
+    ap.add_argument("--no-ceiling", action="store_true",
+                    help="do not build and run the arithmetic ceiling loop (ceiling.cpp)")
     ap.add_argument("--no-tuned", action="store_true",
                     help="leave out the hand-tuned entry-by-entry NumPy version")
     ap.add_argument("--seed", type=int, default=20240611)
@@ -916,6 +1010,14 @@ def main(argv=None):
     if nb is not None:
         meta["numba_threading_layer"] = nb["numba"].threading_layer()
 
+    ceiling = None
+    if not args.no_ceiling:
+        log("building the arithmetic ceiling loop ...")
+        ceiling = Ceiling(meta["module_threads"] or os.cpu_count(), 0.2 if args.quick else 0.5, log)
+        if ceiling.error:
+            notes.append(f"arithmetic ceiling not measured: {ceiling.error}")
+            log(notes[-1])
+
     # 2. Timing, in rounds: every case is timed once per round and the runs of
     # all rounds are pooled, so that a slow spell of this (possibly shared)
     # machine falls on all implementations alike. Each round gets its share
@@ -928,6 +1030,7 @@ def main(argv=None):
     samples = {}   # (nx, nphi, func) -> {implementation: [one timed_runs per round]}
     inputs_cost = {}  # nx -> {"array_input": [...], "list_input": [...]}
     jax_one_core = []  # how each round's one-core JAX process ran
+    ceiling_runs = []  # GF/s of the ceiling loop, one entry per round
     for rnd in range(rounds):
         for nx, nphi in sizes:
             phi, W = make_inputs(nx, nphi, args.seed)
@@ -971,6 +1074,10 @@ def main(argv=None):
                 timed_runs(lambda: Trelvane.func_dorvel_A_map(phi1, W_list, args.parity),
                            r_time / 2, r_runs, max_runs, r_total))
             del prepared, W_list
+        if ceiling is not None and ceiling.exe:
+            log(f"arithmetic ceiling (round {rnd + 1} of {rounds}) ...")
+            ceiling_runs.append(ceiling.measure())
+            time.sleep(SPIN_SETTLE_S)
         if jx is not None:
             log(f"timing JAX on one core (round {rnd + 1} of {rounds}) ...")
             one = run_jax_one_core(sizes, args.parity, rnd == 0, r_time, r_runs, r_total,
@@ -985,6 +1092,16 @@ def main(argv=None):
                     nx, nphi = parse_sizes(size)[0]
                     samples[(nx, nphi, func)].setdefault("jax_1t", []).append(tr)
 
+    ceil = None
+    if ceiling_runs:
+        ceil = {"bits": ceiling.bits, "compile": " ".join(ceiling.cmd[:-3]), "steps": ceiling.steps,
+                "threads": ceiling.threads, "rounds": ceiling_runs,
+                "gflops_1t": statistics.median(r["1t"] for r in ceiling_runs),
+                "gflops_all": statistics.median(r["all"] for r in ceiling_runs)}
+        ceil["speedup"] = ceil["gflops_all"] / ceil["gflops_1t"]
+    if ceiling is not None and ceiling.exe:
+        import shutil
+        shutil.rmtree(ceiling.dir, ignore_errors=True)
     results = []
     for nx, nphi in sizes:
         for func in ("values", "derivatives"):
@@ -1004,6 +1121,9 @@ def main(argv=None):
                 "ratio": ratio,
                 "gflops": {"module": flops / m_all / 1e9, "module_1t": flops / m_one / 1e9},
                 "speedup": m_one / m_all,
+                "of_ceiling": ({"module_1t": flops / m_one / 1e9 / ceil["gflops_1t"],
+                                "module": flops / m_all / 1e9 / ceil["gflops_all"]}
+                               if ceil and func == "values" else None),
             })
     overhead = [{"n_x": nx, **{k: merge_runs(v) for k, v in c.items()}}
                 for nx, c in inputs_cost.items()]
@@ -1053,12 +1173,13 @@ def main(argv=None):
     print(file=out)
     print_table(results, meta, out)
     print(file=out)
+    print_ceiling(ceil, results, out)
     print_overhead_memory(overhead, memory, out)
     print_heap_reuse(heap, results, out)
     doc = {"meta": meta, "options": vars(args), "rounds": rounds, "sizes": sizes, "checks": checks,
            "results": results, "call_overhead": overhead, "memory": memory, "heap_reuse": heap,
            "notes": notes,
-           "jax_one_core": jax_one_core}
+           "jax_one_core": jax_one_core, "ceiling": ceil}
     if args.json:
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w") as f:
