@@ -37,9 +37,12 @@ import functools
 import json
 import os
 import platform
+import re
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -868,13 +871,10 @@ def path_width():
 class Ceiling:
     """ceiling.cpp, built for the module's vector width in a temporary folder."""
 
-    def __init__(self, threads, target_s, log):
-        import re
-        import shutil
-        import tempfile
-        self.threads, self.log = threads, log
+    def __init__(self, threads, target_s):
+        self.threads = threads
         self.bits, cflags = path_width()
-        self.error, self.exe = None, None
+        self.error, self.exe, self.dir = None, None, None
         cxx = os.environ.get("CXX", "c++")
         arch = "x86_64" if platform.machine() in ("x86_64", "AMD64") else platform.machine()
         if shutil.which(cxx) is None or shutil.which("objdump") is None:
@@ -895,7 +895,11 @@ class Ceiling:
             return
         self.exe = exe
         # Steps for about target_s on one thread.
-        probe = self.run(2_000_000, 1)
+        try:
+            probe = self.run(2_000_000, 1)
+        except (subprocess.CalledProcessError, ValueError) as exc:
+            self.error, self.exe = f"the loop did not run: {exc}", None
+            return
         self.steps = max(100_000, int(2_000_000 * target_s / max(probe["seconds"], 1e-6)))
 
     def run(self, steps, threads):
@@ -1013,7 +1017,7 @@ def main(argv=None):
     ceiling = None
     if not args.no_ceiling:
         log("building the arithmetic ceiling loop ...")
-        ceiling = Ceiling(meta["module_threads"] or os.cpu_count(), 0.2 if args.quick else 0.5, log)
+        ceiling = Ceiling(meta["module_threads"] or os.cpu_count(), 0.2 if args.quick else 0.5)
         if ceiling.error:
             notes.append(f"arithmetic ceiling not measured: {ceiling.error}")
             log(notes[-1])
@@ -1091,6 +1095,8 @@ def main(argv=None):
                     size, func = key.split(":")
                     nx, nphi = parse_sizes(size)[0]
                     samples[(nx, nphi, func)].setdefault("jax_1t", []).append(tr)
+            elif not any(n.startswith("JAX on one core") for n in notes):
+                notes.append(f"JAX on one core failed ({one.get('error')}): its column is skipped")
 
     ceil = None
     if ceiling_runs:
@@ -1099,8 +1105,7 @@ def main(argv=None):
                 "gflops_1t": statistics.median(r["1t"] for r in ceiling_runs),
                 "gflops_all": statistics.median(r["all"] for r in ceiling_runs)}
         ceil["speedup"] = ceil["gflops_all"] / ceil["gflops_1t"]
-    if ceiling is not None and ceiling.exe:
-        import shutil
+    if ceiling is not None and ceiling.dir:
         shutil.rmtree(ceiling.dir, ignore_errors=True)
     results = []
     for nx, nphi in sizes:
