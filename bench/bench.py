@@ -1,35 +1,48 @@
 #!/usr/bin/env python3
-"""Speed of Trelvane's two map functions against NumPy and JAX versions of the same computation.
+"""Speed of Trelvane's two map functions against the strongest alternatives a
+user would write: NumPy entry by entry with preallocated buffers, JAX, the
+same per-point algorithm compiled with Numba, and NumPy with stacked matmuls.
 
-    python bench/bench.py                 # full run (a few minutes)
+    python bench/bench.py                 # full run
     python bench/bench.py --quick         # small sizes, short timings
     python bench/bench.py --sizes 2000x100,4000x2000 --no-jax
 
 Every implementation is first checked against the module (to 1e-10, values
-and derivatives, both parities where cheap); any disagreement aborts the run.
-Then each (size, function) is timed for: the module with its default thread
-count, the module limited to one OpenMP thread (threadpoolctl), NumPy and JAX,
-in three rounds over all cases whose runs are pooled (a slow spell of a shared
-machine then falls on every implementation, not on one). Medians are reported, together with the module's GFLOP/s
-(56 flops per point per phase step for values, 148 per point per phase for
-derivatives) and the 1 -> all threads speed-up. Peak memory of one derivative
-call is measured by peak_memory.py in a fresh process, and the derivatives
-whose results exceed 32 MB are timed again by heap_reuse.py in a process whose
-malloc keeps freed results for reuse (MALLOC_MMAP_THRESHOLD_), which shows how
-much of a call is the kernel faulting in and zeroing a fresh result.
+and derivatives, both parities where cheap; bit-identical results are
+counted); any disagreement aborts the run. Then each (size, function) is
+timed for the module on all OpenMP threads and on one, and for every peer:
+JAX and Numba on all threads and on one (JAX's single-thread runs in a
+process pinned to one core, jax_one_core.py). The cases are timed in rounds
+whose runs are pooled, so that a slow spell of a shared machine falls on
+every implementation alike. In the same run, ceiling.cpp measures the rate
+at which the cores carry out separate multiplications and additions at the
+width of the module's instruction-set path, peak_memory.py the peak memory
+of one derivative call in a fresh process, and heap_reuse.py the large
+derivative calls again with malloc keeping freed results.
 
-The table goes to stdout, to JSON (bench/results/latest.json) and, with
-matplotlib, to a PNG of time per point against the number of phases.
+GF/s counts every real multiplication and addition (or subtraction) of the
+per-phase loops as the module carries them out, products with the +0 entries
+of the phase matrices included: 52 per point per phase step for the values
+(28 multiplications, 24 additions), 104 per point per step plus 36 per point
+per phase for the derivatives. The few dozen done once per point are left out.
+
+The report goes to stdout as markdown tables, to JSON
+(bench/results/latest.json) and, with matplotlib, to a PNG of time per point
+against the number of phases.
 """
 import argparse
+import contextlib
 import datetime
 import functools
 import json
 import os
 import platform
+import re
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -42,14 +55,23 @@ import Trelvane  # noqa: E402
 from threadpoolctl import threadpool_info, threadpool_limits  # noqa: E402
 
 TOL = 1e-10
+# The alternatives, strongest kinds first: key -> (label, runs on one thread).
+PEERS = {
+    "numpy_tuned": ("NumPy tuned", True),
+    "jax_1t": ("JAX 1 thread", True),
+    "jax": ("JAX all threads", False),
+    "numba_1t": ("Numba 1 thread", True),
+    "numba": ("Numba all threads", False),
+    "numpy": ("NumPy matmul", True),
+}
 FULL_SIZES = [(64, 32), (2000, 100), (20000, 500), (4000, 2000)]
 QUICK_SIZES = [(64, 32), (2000, 100)]
 FULL_MEM = (20000, 2000)
 QUICK_MEM = (4000, 500)
 # Extra agreement cases: the smallest sequences and a few odd point counts.
 EXTRA_CHECKS = [(1, 1), (7, 1), (9, 2), (33, 3), (64, 32), (257, 100)]
-BOTH_PARITIES_UP_TO = 200_000
-SPIN_SETTLE_S = 0.3  # longer than libomp's default 200 ms spin-wait after a parallel region  # n_x * n_phi up to which both parities are checked
+BOTH_PARITIES_UP_TO = 200_000  # n_x * n_phi up to which both parities are checked
+SPIN_SETTLE_S = 0.3  # longer than libomp's default 200 ms spin-wait after a parallel region
 
 
 # --------------------------------------------------------------------------
@@ -251,6 +273,143 @@ def _jax_setup():
 
 
 # --------------------------------------------------------------------------
+# Numba: the module's per-point algorithm, compiled, prange over the points.
+# Every complex product is written out as (ac - bd) + (ad + bc)i in the
+# module's order, products with the +0 entries of the phase matrices
+# included, so that the bits can match the module's.
+# --------------------------------------------------------------------------
+
+def _numba_setup():
+    """(peer, None), or (None, why) where Numba does not import."""
+    try:
+        import numba
+    except ImportError as exc:
+        # Also where the installed Numba does not support this NumPy.
+        return None, f"{type(exc).__name__}: {exc}"
+    from numba import njit, prange
+
+    CHUNK = 16  # points per scratch allocation of the derivatives
+
+    @njit(inline="always")
+    def dot2(ar, ai, br, bi, cr, ci, dr, di):
+        """a b + c d, each product (ac - bd) + (ad + bc)i."""
+        return ((ar * br - ai * bi) + (cr * dr - ci * di),
+                (ar * bi + ai * br) + (cr * di + ci * dr))
+
+    @njit(inline="always")
+    def mmul(x, y):
+        """x y for 2x2 matrices as (00r, 00i, 01r, 01i, 10r, 10i, 11r, 11i)."""
+        a = dot2(x[0], x[1], y[0], y[1], x[2], x[3], y[4], y[5])
+        b = dot2(x[0], x[1], y[2], y[3], x[2], x[3], y[6], y[7])
+        c = dot2(x[4], x[5], y[0], y[1], x[6], x[7], y[4], y[5])
+        d = dot2(x[4], x[5], y[2], y[3], x[6], x[7], y[6], y[7])
+        return (a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1])
+
+    @njit(inline="always")
+    def mmul_t(x, y):
+        """x y^T (plain transpose)."""
+        return mmul(x, (y[0], y[1], y[4], y[5], y[2], y[3], y[6], y[7]))
+
+    @njit(inline="always")
+    def signal(W, i):
+        return (W[i, 0, 0].real, W[i, 0, 0].imag, W[i, 0, 1].real, W[i, 0, 1].imag,
+                W[i, 1, 0].real, W[i, 1, 0].imag, W[i, 1, 1].real, W[i, 1, 1].imag)
+
+    @njit
+    def phase_factors(phi):
+        n = phi.shape[0]
+        cr = np.empty(n)
+        ci = np.empty(n)
+        for k in range(n):
+            cr[k] = np.cos(phi[k])
+            ci[k] = np.sin(phi[k])
+        return cr, ci
+
+    @njit(parallel=True)
+    def A_map(phi, W, parity):
+        n = phi.shape[0]
+        n_x = W.shape[0]
+        cr, ci = phase_factors(phi)
+        out = np.empty(n_x)
+        for i in prange(n_x):
+            w = signal(W, i)
+            # row (r0, r1) = first row of P_0; r <- (r W) P_j
+            r0r, r0i, r1r, r1i = cr[0], ci[0], 0.0, 0.0
+            for j in range(1, n):
+                t0r, t0i = dot2(r0r, r0i, w[0], w[1], r1r, r1i, w[4], w[5])
+                t1r, t1i = dot2(r0r, r0i, w[2], w[3], r1r, r1i, w[6], w[7])
+                # P_j dense, +0 off the diagonal
+                r0r, r0i = dot2(t0r, t0i, cr[j], ci[j], t1r, t1i, 0.0, 0.0)
+                r1r, r1i = dot2(t0r, t0i, 0.0, 0.0, t1r, t1i, cr[j], -ci[j])
+            if parity == 0:
+                pr, pi = cr[n - 1], ci[n - 1]
+                sr, si = r1r * r1r - r1i * r1i, r1r * r1i + r1i * r1r
+                qr, qi = r0r * r0r - r0i * r0i, r0r * r0i + r0i * r0r
+                out[i] = (pr * sr - pi * si) + (pr * qr - -pi * qi)
+            else:
+                sr = (r0r * r0r - r0i * r0i) + (r1r * r1r - r1i * r1i)
+                si = (r0r * r0i + r0i * r0r) + (r1r * r1i + r1i * r1r)
+                hr, hi = 2.0 * r0r, 2.0 * r0i
+                qr, qi = r1r * hr - r1i * hi, r1r * hi + r1i * hr
+                out[i] = (w[0] * sr - w[1] * si) + (w[2] * qr - w[3] * qi)
+        return out
+
+    @njit(parallel=True)
+    def gradA_map(phi, W, parity):
+        n = phi.shape[0]
+        n_x = W.shape[0]
+        cr, ci = phase_factors(phi)
+        grad = np.empty((n_x, n))
+        vals = np.empty(n_x)
+        n_chunks = (n_x + CHUNK - 1) // CHUNK
+        for ch in prange(n_chunks):
+            # column 0 of every prefix product L_k, one scratch per chunk of points
+            col = np.empty((n, 4))
+            for i in range(ch * CHUNK, min(n_x, (ch + 1) * CHUNK)):
+                w = signal(W, i)
+                L = (1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0)
+                col[0, 0], col[0, 1], col[0, 2], col[0, 3] = L[0], L[1], L[4], L[5]
+                for k in range(n - 1):
+                    # L <- L (P_k W), P_k W dense with +0 off the diagonal of P_k
+                    pr, pi = cr[k], ci[k]
+                    f00 = dot2(pr, pi, w[0], w[1], 0.0, 0.0, w[4], w[5])
+                    f01 = dot2(pr, pi, w[2], w[3], 0.0, 0.0, w[6], w[7])
+                    f10 = dot2(0.0, 0.0, w[0], w[1], pr, -pi, w[4], w[5])
+                    f11 = dot2(0.0, 0.0, w[2], w[3], pr, -pi, w[6], w[7])
+                    L = mmul(L, (f00[0], f00[1], f01[0], f01[1], f10[0], f10[1], f11[0], f11[1]))
+                    col[k + 1, 0], col[k + 1, 1], col[k + 1, 2], col[k + 1, 3] = L[0], L[1], L[4], L[5]
+                pr, pi = cr[n - 1], ci[n - 1]
+                M = mmul(L, (pr, pi, 0.0, 0.0, 0.0, 0.0, pr, -pi))
+                # even: U = M L^T; odd: U = (M W) M^T
+                U = mmul_t(M, L) if parity == 0 else mmul_t(mmul(M, w), M)
+                vals[i] = U[0]
+                # entry k = -2 Im(v^H U v), v = column 0 of L_k
+                for k in range(n):
+                    vr, vi, sr, si = col[k, 0], col[k, 1], col[k, 2], col[k, 3]
+                    y0r, y0i = dot2(vr, -vi, U[0], U[1], sr, -si, U[4], U[5])
+                    y1r, y1i = dot2(vr, -vi, U[2], U[3], sr, -si, U[6], U[7])
+                    g = -2.0 * ((y0r * vi + y0i * vr) + (y1r * si + y1i * sr))
+                    if parity == 0 and k == n - 1:
+                        g = g * 0.5
+                    grad[i, k] = g
+        return grad, vals
+
+    def set_threads(n):
+        """Context: numba's thread count n (None = all) for the enclosed calls."""
+        @contextlib.contextmanager
+        def ctx():
+            old = numba.get_num_threads()
+            numba.set_num_threads(numba.config.NUMBA_NUM_THREADS if n is None else n)
+            try:
+                yield
+            finally:
+                numba.set_num_threads(old)
+        return ctx
+
+    return {"numba": numba, "A_map": A_map, "gradA_map": gradA_map, "threads": set_threads}, None
+
+
+# --------------------------------------------------------------------------
 # Timing
 # --------------------------------------------------------------------------
 
@@ -273,7 +432,7 @@ def timed_runs(fn, min_time, min_runs, max_runs, max_total, block=None):
             break
         if total >= min_time and len(times) >= min_runs:
             break
-        # Slow cases (NumPy/JAX at the big sizes): stop early past the budget.
+        # Slow cases (the peers at the big sizes): stop early past the budget.
         if total >= max_total and len(times) >= 1:
             break
     med = statistics.median(times)
@@ -351,14 +510,20 @@ def max_abs_diff(a, b):
     return float(np.max(np.abs(a - b))) if a.size else 0.0
 
 
+def same_bits(a, b):
+    a = np.ascontiguousarray(a, dtype=np.float64)
+    b = np.ascontiguousarray(b, dtype=np.float64)
+    return a.shape == b.shape and bool(np.array_equal(a.view(np.uint64), b.view(np.uint64)))
+
+
 def fmt_time(s):
     if s is None:
         return "-"
     if s < 1e-3:
-        return f"{s * 1e6:.1f}us"
+        return f"{s * 1e6:.1f} µs"
     if s < 1.0:
-        return f"{s * 1e3:.2f}ms"
-    return f"{s:.2f}s"
+        return f"{s * 1e3:.2f} ms"
+    return f"{s:.2f} s"
 
 
 def fmt_ratio(r):
@@ -383,14 +548,27 @@ def module_call(func, phi, W, parity, threads=None):
         return f(phi, W, parity)
 
 
-def impl_calls(jx, tuned=True):
-    """name -> (values fn, derivatives fn, input preparation, sync)."""
-    calls = {"numpy": (numpy_A_map, numpy_gradA_map, lambda p, W: (p, W), None)}
+def impl_calls(jx, nb, tuned=True):
+    """name -> how to call one peer: its two functions, input preparation,
+    result sync and a context for its thread count (None: nothing to set)."""
+    def peer(fa, fg, prepare=None, sync=None, context=None):
+        return {"values": fa, "derivatives": fg, "prepare": prepare or (lambda p, W: (p, W)),
+                "sync": sync, "context": context}
+
+    calls = {}
     if tuned:
-        calls["numpy_tuned"] = (numpy_tuned_A_map, numpy_tuned_gradA_map, lambda p, W: (p, W), None)
+        calls["numpy_tuned"] = peer(numpy_tuned_A_map, numpy_tuned_gradA_map)
     if jx is not None:
-        calls["jax"] = (jx["A_map"], jx["gradA_map"], jx["to_device"], jx["block"])
+        calls["jax"] = peer(jx["A_map"], jx["gradA_map"], jx["to_device"], jx["block"])
+    if nb is not None:
+        calls["numba_1t"] = peer(nb["A_map"], nb["gradA_map"], context=nb["threads"](1))
+        calls["numba"] = peer(nb["A_map"], nb["gradA_map"], context=nb["threads"](None))
+    calls["numpy"] = peer(numpy_A_map, numpy_gradA_map)
     return calls
+
+
+def in_context(c):
+    return c["context"]() if c["context"] is not None else contextlib.nullcontext()
 
 
 def check_case(n_x, n_phi, parity, calls, seed, log):
@@ -401,24 +579,28 @@ def check_case(n_x, n_phi, parity, calls, seed, log):
     one_g, one_gv = module_call("derivatives", phi, W, parity, threads=1)
     rows = []
 
-    def record(impl, func, diff):
+    def record(impl, func, got, ref):
+        diff = max_abs_diff(got, ref)
         rows.append({"n_x": n_x, "n_phi": n_phi, "parity": parity, "impl": impl,
-                     "func": func, "max_abs_diff": diff})
+                     "func": func, "max_abs_diff": diff,
+                     "same_bits": same_bits(got, ref)})
         if not diff <= TOL:
             raise Disagreement(f"{impl} {func} at {n_x}x{n_phi} parity {parity}: "
                                f"max |difference| from the module = {diff:.3e} > {TOL:g}")
 
-    record("module_1t", "values", max_abs_diff(one_v, ref_v))
-    record("module_1t", "derivatives", max_abs_diff(one_g, ref_g))
-    record("module_1t", "derivative-call values", max_abs_diff(one_gv, ref_gv))
+    record("module_1t", "values", one_v, ref_v)
+    record("module_1t", "derivatives", one_g, ref_g)
+    record("module_1t", "derivative-call values", one_gv, ref_gv)
     # The two functions compute the value along different routes.
-    record("module", "derivative-call values vs values", max_abs_diff(ref_gv, ref_v))
-    for name, (fa, fg, prep, _sync) in calls.items():
-        p, w = prep(phi, W)
-        record(name, "values", max_abs_diff(np.asarray(fa(p, w, parity)), ref_v))
-        g, gv = fg(p, w, parity)
-        record(name, "derivatives", max_abs_diff(np.asarray(g), ref_g))
-        record(name, "derivative-call values", max_abs_diff(np.asarray(gv), ref_gv))
+    record("module gradA values vs A values", "values", ref_gv, ref_v)
+    for name, c in calls.items():
+        p, w = c["prepare"](phi, W)
+        with in_context(c):
+            v = c["values"](p, w, parity)
+            g, gv = c["derivatives"](p, w, parity)
+        record(name, "values", np.asarray(v), ref_v)
+        record(name, "derivatives", np.asarray(g), ref_g)
+        record(name, "derivative-call values", np.asarray(gv), ref_gv)
     worst = max(r["max_abs_diff"] for r in rows)
     log(f"  ok {n_x}x{n_phi} parity {parity}: worst |diff| {worst:.1e}")
     return rows
@@ -428,7 +610,7 @@ def check_case(n_x, n_phi, parity, calls, seed, log):
 # Main
 # --------------------------------------------------------------------------
 
-def collect_meta(jx):
+def collect_meta(jx, nb):
     omp = module_omp_info()
     meta = {
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
@@ -458,6 +640,7 @@ def collect_meta(jx):
         meta["jax_devices"] = [str(d) for d in jax.devices()]
     else:
         meta["jax"] = None
+    meta["numba"] = nb["numba"].__version__ if nb is not None else None
     return meta
 
 
@@ -499,49 +682,6 @@ def run_heap_reuse(sizes, parity, min_time, log):
     return run_json_script("heap_reuse.py", args, log, env=HEAP_REUSE_ENV)
 
 
-def evaluate_goals(results, sizes, memory):
-    """The module's performance goals, each with the measured number."""
-    by = {(r["n_x"], r["n_phi"], r["func"]): r for r in results}
-    goals = []
-
-    def add(text, value, target, kind=">="):
-        if value is None:
-            goals.append({"goal": text, "value": None, "target": target, "met": None})
-            return
-        met = value >= target if kind == ">=" else value <= target
-        goals.append({"goal": text, "value": value, "target": target, "met": met})
-
-    r = by.get((20000, 500, "values"))
-    if r:
-        add("values 20000x500: NumPy / module(1 thread)", r["ratio"]["numpy_vs_1t"], 60)
-        add("values 20000x500: NumPy / module(all threads)", r["ratio"]["numpy_vs_all"], 300)
-    r = by.get((4000, 2000, "derivatives"))
-    if r:
-        add("derivatives 4000x2000: NumPy / module(1 thread)", r["ratio"]["numpy_vs_1t"], 60)
-        add("derivatives 4000x2000: NumPy / module(all threads)", r["ratio"]["numpy_vs_all"], 300)
-    for res in results:
-        if res["ratio"]["jax_vs_all"] is not None:
-            add(f"{res['func']} {res['n_x']}x{res['n_phi']}: JAX / module(all threads)",
-                res["ratio"]["jax_vs_all"], 1.0)
-    big = sorted(sizes, key=lambda s: s[0] * s[1])[-2:] if len(sizes) >= 2 else sizes
-    if set(big) <= set(FULL_SIZES) and len(sizes) >= 4:
-        for nx, nphi in big:
-            for func in ("values", "derivatives"):
-                r = by.get((nx, nphi, func))
-                if r:
-                    add(f"{func} {nx}x{nphi}: speed-up 1 -> all threads", r["speedup"], 6)
-    for func in ("values", "derivatives"):
-        r = by.get((64, 32, func))
-        if r:
-            add(f"{func} 64x32: NumPy / module(all threads)", r["ratio"]["numpy_vs_all"], 10)
-    for m in memory:
-        if "ratio" in m and (m["n_x"], m["n_phi"]) == FULL_MEM:
-            add(f"gradA {m['n_x']}x{m['n_phi']} peak memory / results "
-                f"({m['threads']} thread{'s' if m['threads'] != 1 else ''})",
-                m["ratio"], 1.15, "<=")
-    return goals
-
-
 def print_heap_reuse(heap, results, out):
     if not heap:
         return
@@ -560,44 +700,81 @@ def print_heap_reuse(heap, results, out):
               f"all {fmt_time(h['module']['median_s'])}{was}  1T->all {h['speedup']:.2f}x", file=out)
 
 
-def print_table(results, overhead, memory, meta, out):
-    hdr = ("size", "function", "module", "mod 1T", "NumPy", "JAX",
-           "NP/1T", "NP/all", "JAX/1T", "JAX/all", "GF/s all", "GF/s 1T", "1T->all")
-    w = (11, 11, 9, 9, 9, 9, 7, 7, 7, 7, 8, 8, 7)
-    line = "  ".join(h.rjust(k) if i > 1 else h.ljust(k) for i, (h, k) in enumerate(zip(hdr, w)))
-    print(line, file=out)
-    print("-" * len(line), file=out)
-    for r in results:
-        t = r["times"]
-        cells = (
-            f"{r['n_x']}x{r['n_phi']}", r["func"],
-            fmt_time(t["module"]["median_s"]), fmt_time(t["module_1t"]["median_s"]),
-            fmt_time(t["numpy"]["median_s"] if t.get("numpy") else None),
-            fmt_time(t["jax"]["median_s"] if t.get("jax") else None),
-            fmt_ratio(r["ratio"]["numpy_vs_1t"]), fmt_ratio(r["ratio"]["numpy_vs_all"]),
-            fmt_ratio(r["ratio"]["jax_vs_1t"]), fmt_ratio(r["ratio"]["jax_vs_all"]),
-            f"{r['gflops']['module']:.2f}", f"{r['gflops']['module_1t']:.2f}",
-            f"{r['speedup']:.2f}x",
-        )
-        print("  ".join(c.rjust(k) if i > 1 else c.ljust(k)
-                        for i, (c, k) in enumerate(zip(cells, w))), file=out)
+def strongest(t, keys):
+    """(key, time) of the fastest of the peers `keys` measured in times t."""
+    got = [(t[k]["median_s"], k) for k in keys if t.get(k)]
+    if not got:
+        return None, None
+    best, key = min(got)
+    return key, best
+
+
+def md_row(cells):
+    return "| " + " | ".join(cells) + " |"
+
+
+def md_table(header, rows, out):
+    print(md_row(header), file=out)
+    print(md_row(["---"] * len(header)), file=out)
+    for r in rows:
+        print(md_row(r), file=out)
+
+
+def print_table(results, meta, out):
+    n = meta["module_threads"]
+    time_cols = [("module_1t", "module 1 thread"), ("module", f"module {n} threads")]
+    time_cols += [(k, label.replace("all threads", f"{n} threads")) for k, (label, _) in PEERS.items()
+                  if any(r["times"].get(k) for r in results)]
+    size = lambda r: f"{r['n_x']}×{r['n_phi']}"  # noqa: E731
+    print("Median time per call:", file=out)
     print(file=out)
-    print("runs per median (module / mod 1T / NumPy / JAX) and cores kept busy:", file=out)
+    md_table(["points × phases", "function"] + [c[1] for c in time_cols],
+             [[size(r), r["func"]] + [fmt_time(r["times"][k]["median_s"]) if r["times"].get(k) else "-"
+                                      for k, _ in time_cols] for r in results], out)
+    print(file=out)
+    print("The module against the strongest alternative (its time over the module's):", file=out)
+    print(file=out)
+    one_thread = [k for k, (_, one) in PEERS.items() if one]
+    rows = []
     for r in results:
         t = r["times"]
-        runs = " / ".join(str(t[k]["runs"]) if t.get(k) else "-"
-                          for k in ("module", "module_1t", "numpy", "jax"))
-        busy = " / ".join(f"{t[k]['cores_busy']:.1f}" if t.get(k) and t[k]["cores_busy"] is not None
-                          else "-" for k in ("module", "module_1t", "numpy", "jax"))
-        print(f"  {r['n_x']}x{r['n_phi']} {r['func']:<11}  runs {runs:<20}  cores {busy}", file=out)
-    if any(r["times"].get("numpy_tuned") for r in results):
-        print("NumPy hand-tuned entry by entry with preallocated buffers (NPt):", file=out)
-        for r in results:
-            if r["times"].get("numpy_tuned"):
-                print(f"  {r['n_x']}x{r['n_phi']} {r['func']:<11}  "
-                      f"{fmt_time(r['times']['numpy_tuned']['median_s'])}  "
-                      f"NPt/1T {fmt_ratio(r['ratio']['numpy_tuned_vs_1t'])}  "
-                      f"NPt/all {fmt_ratio(r['ratio']['numpy_tuned_vs_all'])}", file=out)
+        k1, b1 = strongest(t, one_thread)
+        ka, ba = strongest(t, list(PEERS))
+        rows.append([size(r), r["func"],
+                     PEERS[k1][0] if k1 else "-",
+                     fmt_ratio(b1 / t["module_1t"]["median_s"]) if k1 else "-",
+                     PEERS[ka][0].replace("all threads", f"{n} threads") if ka else "-",
+                     fmt_ratio(ba / t["module"]["median_s"]) if ka else "-",
+                     f"{r['gflops']['module_1t']:.1f}", f"{r['gflops']['module']:.1f}",
+                     f"{r['speedup']:.2f}x"])
+    md_table(["points × phases", "function", "strongest on 1 thread", "its time / module 1 thread",
+              f"strongest on up to {n} threads", f"its time / module {n} threads",
+              "GF/s 1 thread", f"GF/s {n} threads", f"speed-up 1→{n}"], rows, out)
+    print(file=out)
+    print("Timed runs per median, and CPU seconds per wall second (cores kept busy):", file=out)
+    print(file=out)
+    md_table(["points × phases", "function"] + [c[1] for c in time_cols],
+             [[size(r), r["func"]] + [f"{r['times'][k]['runs']} / {r['times'][k]['cores_busy']:.1f}"
+                                      if r["times"].get(k) else "-" for k, _ in time_cols]
+              for r in results], out)
+
+
+def print_ceiling(ceil, results, out):
+    if not ceil:
+        return
+    n = ceil["threads"]
+    print(f"arithmetic ceiling (bench/ceiling.cpp, {ceil['bits']}-bit vectors, separate "
+          f"multiplications and additions 28:24, median of {len(ceil['rounds'])} run(s)): "
+          f"{ceil['gflops_1t']:.1f} GF/s on 1 thread, {ceil['gflops_all']:.1f} GF/s on {n}, "
+          f"speed-up 1→{n} {ceil['speedup']:.2f}x", file=out)
+    for r in results:
+        if r["of_ceiling"]:
+            print(f"  values {r['n_x']}×{r['n_phi']}: {100 * r['of_ceiling']['module_1t']:.0f} % of it "
+                  f"on 1 thread, {100 * r['of_ceiling']['module']:.0f} % on {n}", file=out)
+    print(file=out)
+
+
+def print_overhead_memory(overhead, memory, out):
     if overhead:
         print("module values with 1 phase (input handling and call cost), all threads:", file=out)
         for o in overhead:
@@ -609,7 +786,7 @@ def print_table(results, overhead, memory, meta, out):
             mib = 1024.0 * 1024.0
             print(f"peak memory gradA {m['n_x']}x{m['n_phi']}, {m['threads']} thread(s): "
                   f"+{m['peak_increase_bytes'] / mib:.1f} MiB for {m['result_bytes'] / mib:.1f} MiB "
-                  f"of results -> ratio {m['ratio']:.3f} (goal <= {m['goal_ratio']})", file=out)
+                  f"of results, ratio {m['ratio']:.3f}", file=out)
         else:
             print(f"peak memory: failed ({m.get('error')})", file=out)
 
@@ -622,8 +799,9 @@ def plot(results, path):
     except ImportError:
         return False
     fig, axes = plt.subplots(1, 2, figsize=(12, 4.8), sharey=False)
-    series = (("module", "module (all threads)", "o-"), ("module_1t", "module (1 thread)", "s--"),
-              ("numpy", "NumPy", "^-"), ("jax", "JAX", "v-"))
+    styles = ("^-", "v--", "v-", "D--", "D-", "x:")
+    series = [("module", "module (all threads)", "o-"), ("module_1t", "module (1 thread)", "s--")]
+    series += [(k, label, st) for (k, (label, _)), st in zip(PEERS.items(), styles)]
     for ax, func in zip(axes, ("values", "derivatives")):
         rows = sorted((r for r in results if r["func"] == func), key=lambda r: r["n_phi"])
         for key, label, style in series:
@@ -642,12 +820,111 @@ def plot(results, path):
         ax.set_title(f"{'func_dorvel_A_map' if func == 'values' else 'func_dorvel_gradA_map'}")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
-    fig.suptitle("Trelvane vs NumPy vs JAX (labels: points x phases)")
+    fig.suptitle("Trelvane and its alternatives (labels: points x phases)")
     fig.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
+
+
+def flop_count(func, n_x, n_phi):
+    """Real multiplications and additions of the per-phase loops (see above)."""
+    if func == "values":
+        return 52.0 * n_x * (n_phi - 1)
+    return (104.0 * (n_phi - 1) + 36.0 * n_phi) * n_x
+
+
+# Flags of the module's instruction-set paths, widest first: (width in bits,
+# CPU flags it needs, compiler flags). The module picks the widest the CPU has.
+X86_PATHS = (
+    (512, {"avx512f", "avx512dq", "avx512vl", "avx512bw"},
+     ["-march=x86-64", "-mavx512f", "-mavx512dq", "-mavx512vl", "-mavx512bw", "-mno-fma",
+      "-mprefer-vector-width=512"]),
+    (256, {"avx2"}, ["-march=x86-64", "-mavx2", "-mno-fma"]),
+    (128, set(), ["-march=x86-64"]),
+)
+FMA_PATTERN = {"x86_64": r"\bvfn?m(add|sub)", "aarch64": r"\bf(n?m(add|sub)|ml[as])\b"}
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith(("flags", "Features")):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def path_width():
+    """(bits, compiler flags) of the path the module runs on this CPU."""
+    if platform.machine() in ("x86_64", "AMD64"):
+        flags = cpu_flags()
+        for bits, needs, cflags in X86_PATHS:
+            if needs <= flags:
+                return bits, cflags
+    return 128, []  # aarch64: NEON, the compiler's default
+
+
+class Ceiling:
+    """ceiling.cpp, built for the module's vector width in a temporary folder."""
+
+    def __init__(self, threads, target_s):
+        self.threads = threads
+        self.bits, cflags = path_width()
+        self.error, self.exe, self.dir = None, None, None
+        cxx = os.environ.get("CXX", "c++")
+        arch = "x86_64" if platform.machine() in ("x86_64", "AMD64") else platform.machine()
+        if shutil.which(cxx) is None or shutil.which("objdump") is None:
+            self.error = f"needs {cxx} and objdump"
+            return
+        self.dir = tempfile.mkdtemp(prefix="trelvane-ceiling-")
+        exe = os.path.join(self.dir, "ceiling")
+        self.cmd = [cxx, "-O2", "-ffp-contract=off", "-fno-fast-math", "-fopenmp",
+                    f"-DLANES={self.bits // 64}", *cflags, "-o", exe, os.path.join(HERE, "ceiling.cpp")]
+        p = subprocess.run(self.cmd, capture_output=True, text=True)
+        if p.returncode != 0:
+            self.error = f"compile failed: {p.stderr.strip()[-300:]}"
+            return
+        dis = subprocess.run(["objdump", "-d", exe], capture_output=True, text=True).stdout
+        fused = re.findall(FMA_PATTERN.get(arch, r"$^"), dis)
+        if fused:
+            self.error = f"the compiler fused {len(fused)} multiply-adds: not the module's arithmetic"
+            return
+        self.exe = exe
+        # Steps for about target_s on one thread.
+        try:
+            probe = self.run(2_000_000, 1)
+        except (subprocess.CalledProcessError, ValueError) as exc:
+            self.error, self.exe = f"the loop did not run: {exc}", None
+            return
+        self.steps = max(100_000, int(2_000_000 * target_s / max(probe["seconds"], 1e-6)))
+
+    def run(self, steps, threads):
+        p = subprocess.run([self.exe, str(steps), str(threads)], capture_output=True, text=True,
+                           check=True)
+        return json.loads(p.stdout)
+
+    def measure(self):
+        """One run on one thread and one on all: their GF/s."""
+        return {"1t": self.run(self.steps, 1)["gflops"],
+                "all": self.run(self.steps, self.threads)["gflops"]}
+
+
+def abort_disagreement(msg):
+    print("\n" + "!" * 72, file=sys.stderr)
+    print(f"ABORTED: implementations disagree.\n{msg}", file=sys.stderr)
+    print("!" * 72, file=sys.stderr)
+    return 2
+
+
+def run_jax_one_core(sizes, parity, check, min_time, min_runs, max_total, seed, log):
+    args = ["--sizes", ",".join(f"{nx}x{nphi}" for nx, nphi in sizes), "--parity", str(parity),
+            "--min-time", str(min_time), "--min-runs", str(min_runs),
+            "--max-total", str(max_total), "--seed", str(seed)]
+    return run_json_script("jax_one_core.py", args + (["--check"] if check else []), log)
 
 
 def main(argv=None):
@@ -677,6 +954,9 @@ def main(argv=None):
     ap.add_argument("--png", default=os.path.join(HERE, "results", "latest.png"),
                     help="PNG output path ('' for none)")
     ap.add_argument("--no-jax", action="store_true", help="leave JAX out")
+    ap.add_argument("--no-numba", action="store_true", help="leave Numba out")
+    ap.add_argument("--no-ceiling", action="store_true",
+                    help="do not build and run the arithmetic ceiling loop (ceiling.cpp)")
     ap.add_argument("--no-tuned", action="store_true",
                     help="leave out the hand-tuned entry-by-entry NumPy version")
     ap.add_argument("--seed", type=int, default=20240611)
@@ -692,23 +972,30 @@ def main(argv=None):
     def log(msg):
         print(msg, file=sys.stderr, flush=True)
 
-    jx = None
-    jax_note = None
+    notes = []  # peers left out, and why
+    jx = nb = None
     if args.no_jax:
-        jax_note = "JAX left out (--no-jax)"
+        notes.append("JAX left out (--no-jax)")
     else:
         jx = _jax_setup()
         if jx is None:
-            jax_note = "JAX not installed: skipped"
-    if jax_note:
-        log(jax_note)
+            notes.append("JAX not installed: its columns are skipped (pip install jax)")
+    if args.no_numba:
+        notes.append("Numba left out (--no-numba)")
+    else:
+        nb, why = _numba_setup()
+        if nb is None:
+            notes.append(f"Numba not usable here ({why}): its columns are skipped")
+    for n in notes:
+        log(n)
 
-    meta = collect_meta(jx)
+    meta = collect_meta(jx, nb)
     log(f"CPU: {meta['cpu_model']}, {meta['cpu_count']} cores; module OpenMP: "
         f"{(meta['module_openmp'] or {}).get('prefix')} with {meta['module_threads']} threads; "
-        f"numpy {meta['numpy']}, jax {meta.get('jax')}; load average {meta['load_average_start']}")
+        f"numpy {meta['numpy']}, jax {meta['jax']}, numba {meta['numba']}; "
+        f"load average {meta['load_average_start']}")
 
-    calls = impl_calls(jx, not args.no_tuned)
+    calls = impl_calls(jx, nb, not args.no_tuned)
 
     # 1. Agreement, before any timing.
     log("checking agreement with the module (tolerance %g) ..." % TOL)
@@ -723,10 +1010,17 @@ def main(argv=None):
         for nx, nphi, parity in cases:
             checks += check_case(nx, nphi, parity, calls, args.seed, log)
     except Disagreement as exc:
-        print("\n" + "!" * 72, file=sys.stderr)
-        print(f"ABORTED: implementations disagree.\n{exc}", file=sys.stderr)
-        print("!" * 72, file=sys.stderr)
-        return 2
+        return abort_disagreement(exc)
+    if nb is not None:
+        meta["numba_threading_layer"] = nb["numba"].threading_layer()
+
+    ceiling = None
+    if not args.no_ceiling:
+        log("building the arithmetic ceiling loop ...")
+        ceiling = Ceiling(meta["module_threads"] or os.cpu_count(), 0.2 if args.quick else 0.5)
+        if ceiling.error:
+            notes.append(f"arithmetic ceiling not measured: {ceiling.error}")
+            log(notes[-1])
 
     # 2. Timing, in rounds: every case is timed once per round and the runs of
     # all rounds are pooled, so that a slow spell of this (possibly shared)
@@ -739,24 +1033,28 @@ def main(argv=None):
     time.sleep(SPIN_SETTLE_S)
     samples = {}   # (nx, nphi, func) -> {implementation: [one timed_runs per round]}
     inputs_cost = {}  # nx -> {"array_input": [...], "list_input": [...]}
+    jax_one_core = []  # how each round's one-core JAX process ran
+    ceiling_runs = []  # GF/s of the ceiling loop, one entry per round
     for rnd in range(rounds):
         for nx, nphi in sizes:
             phi, W = make_inputs(nx, nphi, args.seed)
-            prepared = {name: c[2](phi, W) for name, c in calls.items()}
+            prepared = {name: c["prepare"](phi, W) for name, c in calls.items()}
             for func in ("values", "derivatives"):
                 log(f"timing {func} {nx}x{nphi} (round {rnd + 1} of {rounds}) ...")
                 t = samples.setdefault((nx, nphi, func), {})
                 fmod = Trelvane.func_dorvel_A_map if func == "values" else Trelvane.func_dorvel_gradA_map
-                for name, (fa, fg, _prep, sync) in calls.items():
-                    f = fa if func == "values" else fg
+                for name, c in calls.items():
+                    f, sync = c[func], c["sync"]
                     p, w = prepared[name]
-                    out = f(p, w, args.parity)  # warm-up; JAX compiled during the checks or here
-                    if sync is not None:
-                        sync(out)
-                    del out
-                    t.setdefault(name, []).append(
-                        timed_runs(lambda: f(p, w, args.parity), r_time, r_runs, max_runs, r_total,
-                                   block=sync))
+                    with in_context(c):
+                        out = f(p, w, args.parity)  # warm-up; compiled during the checks
+                        if sync is not None:
+                            sync(out)
+                        del out
+                        t.setdefault(name, []).append(
+                            timed_runs(lambda: f(p, w, args.parity), r_time, r_runs, max_runs,
+                                       r_total, block=sync))
+                time.sleep(SPIN_SETTLE_S)
                 # The module last, one thread first: after a parallel call libomp's
                 # idle workers spin for a while (KMP_BLOCKTIME), which would take
                 # cores from whatever runs next and blur its CPU accounting.
@@ -780,31 +1078,57 @@ def main(argv=None):
                 timed_runs(lambda: Trelvane.func_dorvel_A_map(phi1, W_list, args.parity),
                            r_time / 2, r_runs, max_runs, r_total))
             del prepared, W_list
+        if ceiling is not None and ceiling.exe:
+            log(f"arithmetic ceiling (round {rnd + 1} of {rounds}) ...")
+            ceiling_runs.append(ceiling.measure())
+            time.sleep(SPIN_SETTLE_S)
+        if jx is not None:
+            log(f"timing JAX on one core (round {rnd + 1} of {rounds}) ...")
+            one = run_jax_one_core(sizes, args.parity, rnd == 0, r_time, r_runs, r_total,
+                                   args.seed, log)
+            if "disagreement" in one:
+                return abort_disagreement(one["disagreement"])
+            if "times" in one:
+                jax_one_core.append({k: v for k, v in one.items() if k != "times"})
+                checks += one.get("checks", [])
+                for key, tr in one["times"].items():
+                    size, func = key.split(":")
+                    nx, nphi = parse_sizes(size)[0]
+                    samples[(nx, nphi, func)].setdefault("jax_1t", []).append(tr)
+            elif not any(n.startswith("JAX on one core") for n in notes):
+                notes.append(f"JAX on one core failed ({one.get('error')}): its column is skipped")
 
+    ceil = None
+    if ceiling_runs:
+        ceil = {"bits": ceiling.bits, "compile": " ".join(ceiling.cmd[:-3]), "steps": ceiling.steps,
+                "threads": ceiling.threads, "rounds": ceiling_runs,
+                "gflops_1t": statistics.median(r["1t"] for r in ceiling_runs),
+                "gflops_all": statistics.median(r["all"] for r in ceiling_runs)}
+        ceil["speedup"] = ceil["gflops_all"] / ceil["gflops_1t"]
+    if ceiling is not None and ceiling.dir:
+        shutil.rmtree(ceiling.dir, ignore_errors=True)
     results = []
     for nx, nphi in sizes:
         for func in ("values", "derivatives"):
             t = {name: merge_runs(parts) for name, parts in samples[(nx, nphi, func)].items()}
-            for name in ("numpy", "jax", "numpy_tuned"):
+            for name in PEERS:
                 t.setdefault(name, None)
-            flops = 56.0 * nx * (nphi - 1) if func == "values" else 148.0 * nx * nphi
+            flops = flop_count(func, nx, nphi)
             m_all, m_one = t["module"]["median_s"], t["module_1t"]["median_s"]
-
-            def ratio(name, base):
-                return t[name]["median_s"] / base if t.get(name) else None
-
+            ratio = {}
+            for name in PEERS:
+                ratio[f"{name}_vs_1t"] = t[name]["median_s"] / m_one if t[name] else None
+                ratio[f"{name}_vs_all"] = t[name]["median_s"] / m_all if t[name] else None
             results.append({
                 "n_x": nx, "n_phi": nphi, "func": func, "parity": args.parity,
                 "flops": flops,
                 "times": t,
-                "ratio": {
-                    "numpy_vs_1t": ratio("numpy", m_one), "numpy_vs_all": ratio("numpy", m_all),
-                    "jax_vs_1t": ratio("jax", m_one), "jax_vs_all": ratio("jax", m_all),
-                    "numpy_tuned_vs_1t": ratio("numpy_tuned", m_one),
-                    "numpy_tuned_vs_all": ratio("numpy_tuned", m_all),
-                },
+                "ratio": ratio,
                 "gflops": {"module": flops / m_all / 1e9, "module_1t": flops / m_one / 1e9},
                 "speedup": m_one / m_all,
+                "of_ceiling": ({"module_1t": flops / m_one / 1e9 / ceil["gflops_1t"],
+                                "module": flops / m_all / 1e9 / ceil["gflops_all"]}
+                               if ceil and func == "values" else None),
             })
     overhead = [{"n_x": nx, **{k: merge_runs(v) for k, v in c.items()}}
                 for nx, c in inputs_cost.items()]
@@ -825,43 +1149,42 @@ def main(argv=None):
         heap = run_heap_reuse(big, args.parity, min_time, log)
 
     meta["load_average_end"] = os.getloadavg() if hasattr(os, "getloadavg") else None
-    goals = evaluate_goals(results, sizes, memory)
 
     # 5. Report.
     out = sys.stdout
     print(file=out)
-    print(f"Trelvane benchmark  {meta['date']}", file=out)
-    print(f"CPU {meta['cpu_model']} ({meta['cpu_count']} cores); module OpenMP "
-          f"{(meta['module_openmp'] or {}).get('prefix')} "
-          f"({(meta['module_openmp'] or {}).get('filepath')}), {meta['module_threads']} threads; "
-          f"Python {meta['python']}, numpy {meta['numpy']}, jax {meta.get('jax') or '-'}", file=out)
-    print(f"load average at start {tuple(round(x, 2) for x in meta['load_average_start'] or ())}, "
-          f"at end {tuple(round(x, 2) for x in meta['load_average_end'] or ())}"
-          f"{'  (other work was running: timings are noisy)' if max(meta['load_average_start'] or (0,)) > 1.0 else ''}",
-          file=out)
-    if jax_note:
-        print(jax_note, file=out)
-    print(f"timed parity {args.parity} in {rounds} round(s), runs pooled; median times; NP = NumPy as a user writes it (stacked matmuls); ratios are NumPy or JAX time over "
-          f"the module's (1T = 1 OpenMP thread, all = {meta['module_threads']}); "
-          f"GF/s counts 56*n_x*(n_phi-1) flops for values, 148*n_x*n_phi for derivatives", file=out)
-    worst = max((c["max_abs_diff"] for c in checks), default=0.0)
-    print(f"agreement: {len(checks)} comparisons, worst max |diff| {worst:.2e} (tolerance {TOL:g})",
-          file=out)
+    print(f"Trelvane benchmark, {meta['date']}", file=out)
+    print(f"CPU {meta['cpu_model']}, {meta['cpu_count']} cores; Python {meta['python']}, "
+          f"NumPy {meta['numpy']}, JAX {meta['jax'] or '-'}, Numba {meta['numba'] or '-'}"
+          f"{' (' + meta['numba_threading_layer'] + ' threading layer)' if meta.get('numba_threading_layer') else ''}; "
+          f"module OpenMP {(meta['module_openmp'] or {}).get('prefix')}, "
+          f"{meta['module_threads']} threads", file=out)
+    load = lambda k: ", ".join(f"{x:.2f}" for x in meta[k] or ())  # noqa: E731
+    print(f"load average (1, 5, 15 min) at start {load('load_average_start')}, "
+          f"at end {load('load_average_end')}", file=out)
+    for n in notes:
+        print(n, file=out)
+    for o in jax_one_core[:1]:
+        print(f"JAX 1 thread: a process pinned to CPU {o['cpu']} with XLA_FLAGS={o['xla_flags']}",
+              file=out)
+    print(f"timed parity {args.parity} in {rounds} round(s), runs pooled, median times", file=out)
+    print(f"agreement with the module (tolerance {TOL:g}), over {len(checks)} comparisons:", file=out)
+    for impl in dict.fromkeys(c["impl"] for c in checks):
+        mine = [c for c in checks if c["impl"] == impl]
+        same = sum(c["same_bits"] for c in mine)
+        worst = max(c["max_abs_diff"] for c in mine)
+        print(f"  {impl:<33} {same} of {len(mine)} results bit-identical, worst max |diff| {worst:.2e}",
+              file=out)
     print(file=out)
-    print_table(results, overhead, memory, meta, out)
+    print_table(results, meta, out)
+    print(file=out)
+    print_ceiling(ceil, results, out)
+    print_overhead_memory(overhead, memory, out)
     print_heap_reuse(heap, results, out)
-    if goals:
-        print(file=out)
-        print("goals:", file=out)
-        for g in goals:
-            mark = "-" if g["met"] is None else ("met" if g["met"] else "MISSED")
-            val = "-" if g["value"] is None else f"{g['value']:.2f}"
-            op = "<=" if "memory" in g["goal"] else ">="
-            print(f"  {mark:<6} {g['goal']}: {val} (goal {op} {g['target']})", file=out)
-
     doc = {"meta": meta, "options": vars(args), "rounds": rounds, "sizes": sizes, "checks": checks,
            "results": results, "call_overhead": overhead, "memory": memory, "heap_reuse": heap,
-           "goals": goals, "jax_note": jax_note}
+           "notes": notes,
+           "jax_one_core": jax_one_core, "ceiling": ceil}
     if args.json:
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w") as f:

@@ -12,7 +12,7 @@ cannot hide part of the call's own.
 The last line printed is one JSON object (bench.py parses it).
 
     python bench/peak_memory.py                 # 20000 points x 2000 phases
-    python bench/peak_memory.py --nx 4000 --nphi 500 --threads 1 --check
+    python bench/peak_memory.py --nx 4000 --nphi 500 --threads 1 --max-ratio 1.15
 """
 import argparse
 import gc
@@ -21,8 +21,6 @@ import resource
 import sys
 
 import numpy as np
-
-GOAL_RATIO = 1.15
 
 
 def make_inputs(n_x, n_phi, seed=20240611):
@@ -139,8 +137,6 @@ def measure(n_x, n_phi, parity=0, threads=None, reset=True, seed=20240611, warmu
         "peak_increase_bytes": increase,
         "ratio": ratio,
         "ratio_vs_rss_before": strict,
-        "goal_ratio": GOAL_RATIO,
-        "ok": ratio <= GOAL_RATIO,
     }
 
 
@@ -156,8 +152,8 @@ def main(argv=None):
                     help="do not reset the kernel's peak RSS before the call")
     ap.add_argument("--warmup", action="store_true",
                     help="make one tiny call first, so the thread pool start is not counted")
-    ap.add_argument("--check", action="store_true",
-                    help=f"exit 1 when the ratio exceeds {GOAL_RATIO}")
+    ap.add_argument("--max-ratio", type=float, default=None,
+                    help="exit 1 when the peak increase over the results' size exceeds this")
     args = ap.parse_args(argv)
 
     r = measure(args.nx, args.nphi, args.parity, args.threads, not args.no_reset, args.seed,
@@ -165,10 +161,10 @@ def main(argv=None):
     mib = 1024.0 * 1024.0
     print(f"gradA {r['n_x']}x{r['n_phi']} parity {r['parity']}, threads {r['threads']}: "
           f"peak +{r['peak_increase_bytes'] / mib:.1f} MiB for {r['result_bytes'] / mib:.1f} MiB "
-          f"of results -> ratio {r['ratio']:.3f} (goal <= {GOAL_RATIO}) "
+          f"of results, ratio {r['ratio']:.3f} "
           f"[{r['peak_source']}, reset {'yes' if r['peak_reset_before_call'] else 'no'}]")
     print(json.dumps(r), flush=True)
-    if args.check and not r["ok"]:
+    if args.max_ratio is not None and not r["ratio"] <= args.max_ratio:
         return 1
     return 0
 

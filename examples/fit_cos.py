@@ -5,10 +5,10 @@ The phases are fitted with SciPy's L-BFGS-B; Trelvane.func_dorvel_gradA_map
 supplies both the values A(x) and their derivatives with respect to every
 reduced phase, so the loss and its exact gradient cost one call per step.
 
-    python fit_cos.py                  # tau = 20, plot to fit_cos.png
+    python fit_cos.py                  # tau = 20, plot to fit_cos.png next to this file
     python fit_cos.py --tau 50 --png /tmp/cos50.png
     python fit_cos.py --save phases.txt   # keep the reduced phases
-    python fit_cos.py --quiet --no-plot   # for CI: exit code tells pass/fail
+    python fit_cos.py --quiet --no-plot   # exit code tells pass/fail
 
 Exit code 0 if the maximum error on [-1, 1] is at most --tol, 1 otherwise.
 """
@@ -125,15 +125,21 @@ def main():
             matplotlib.use("Agg")  # no display needed
             import matplotlib.pyplot as plt
         except ImportError:
-            print("matplotlib not importable: plot skipped")
+            print("matplotlib not importable: plot skipped (pip install matplotlib)")
         else:
-            fig, (ax1, ax2) = plt.subplots(2, 1, sharex=True, figsize=(7, 6))
+            fig, (ax1, ax2) = plt.subplots(2, 1, sharex=True, figsize=(7, 6.5))
             ax1.plot(xs, target(xs), "k-", lw=3, alpha=0.35, label="target 0.5 cos(%g x)" % tau)
             ax1.plot(xs, A, "r--", lw=1, label="A(x), degree %d" % d)
             ax1.plot(x, f, "b.", label="fitting nodes")
-            ax1.legend(loc="lower left", fontsize=8)
-            ax2.semilogy(xs, np.maximum(err, 1e-18))  # floor: exact zeros break the log
-            ax2.axhline(args.tol, color="gray", ls=":")
+            # Above the axes: the curve fills the whole plot area.
+            ax1.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=3, fontsize=8,
+                       frameon=False)
+            ax1.set_ylabel("A(x)")
+            ax2.semilogy(xs, np.maximum(err, 1e-18), lw=0.8,  # floor: exact zeros break the log
+                         label="|A(x) - f(x)| (exact zeros drawn at 1e-18)")
+            ax2.axhline(args.tol, color="gray", ls=":", label="tolerance %.0e" % args.tol)
+            ax2.set_ylim(top=max(args.tol, max_err) * 1e3)  # room for the legend
+            ax2.legend(loc="upper right", fontsize=8)
             ax2.set_xlabel("x")
             ax2.set_ylabel("|A(x) - f(x)|")
             fig.tight_layout()
