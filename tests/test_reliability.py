@@ -112,10 +112,14 @@ def test_forked_child_computes_same_results(big_case):
 
     assert_same(child, parent)
     if prefix == "libomp":
-        # LLVM's runtime rebuilds its pool in the child at full size. (GNU libgomp
-        # cannot, and the module then runs single-threaded: only correctness counts.)
+        # LLVM's runtime rebuilds its pool in the child at full size.
         assert child_threads == parent_threads
         assert new_threads == child_threads - 1
+    else:
+        # GNU libgomp cannot, and would hang: the module computes on the
+        # calling thread in every forked child.
+        assert prefix == "libgomp"
+        assert new_threads == 0
 
 
 # --- leaks and reference counts ------------------------------------------------
