@@ -4,17 +4,9 @@
 # process or in a process it starts, fails the script.
 #
 # Usage: .ci/sanitize.sh [python]      (default: python3)
-set -euo pipefail
-py=${1:-python3}
-repo=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+source "$(dirname "$0")/venv.sh"
 
 echo "sanitizer build with $("$py" --version 2>&1) in $work"
-"$py" -m venv "$work/venv"
-vpy="$work/venv/bin/python"
-"$vpy" -m pip install -q --upgrade pip
 "$vpy" -m pip install -q numpy pytest hypothesis mpmath threadpoolctl
 # RelWithDebInfo: reports then name files and lines.
 "$vpy" -m pip install -q "$repo" \
@@ -22,15 +14,9 @@ vpy="$work/venv/bin/python"
   --config-settings=cmake.build-type=RelWithDebInfo \
   --config-settings=build-dir="$work/build"
 
-# Locate the module without importing it: the instrumented library cannot be
-# loaded until the sanitizer runtime is preloaded.
-mkdir -p "$work/run"
-cd "$work/run"
-so=$("$vpy" -c 'import importlib.util; print(importlib.util.find_spec("Trelvane").origin)')
+so=$(installed_module)
 echo "module: $so"
-case "$so" in
-  "$repo"/*) echo "the module resolves to the source tree, not to the sanitizer build" >&2; exit 1 ;;
-esac
+cd "$work/run"
 
 # The build must really be instrumented: linked against both runtimes and
 # calling into them.

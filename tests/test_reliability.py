@@ -94,9 +94,13 @@ def test_forked_child_computes_same_results(big_case):
     assert_same(child, parent)
     if runtime["prefix"] == "libomp":
         # LLVM's runtime rebuilds its pool in the child at full size: the child's
-        # call runs on a whole team. (GNU libgomp cannot, and the module then runs
-        # single-threaded: only correctness counts.)
+        # call runs on a whole team.
         assert new_threads == runtime["num_threads"] - 1
+    else:
+        # GNU libgomp cannot, and would hang: the module computes on the
+        # calling thread in every forked child.
+        assert runtime["prefix"] == "libgomp"
+        assert new_threads == 0
 
 
 # --- leaks and reference counts ------------------------------------------------
