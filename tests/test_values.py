@@ -72,6 +72,10 @@ def test_even_degree_uses_plain_transpose_for_any_w(n_phi):
         V = half_product(phi[:-1], w) @ w if n_phi > 1 else np.eye(2)
         expected.append((V @ P(phi[-1]) @ V.T)[0, 0].real)
     np.testing.assert_allclose(A_map(phi, W, 0), expected, rtol=1e-12, atol=1e-12)
+    # Only a symmetric W makes V^T the mirrored half: for these it is not.
+    if n_phi > 1:
+        mirrored = np.array([mirrored_value(phi, w, 0) for w in W])
+        assert np.all(np.abs(np.array(expected) - mirrored) > 1e-6)
 
 
 @pytest.mark.parametrize("n_phi", [1, 2, 3, 6])
