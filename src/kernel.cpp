@@ -93,6 +93,15 @@ bool threads_usable() { return !g_forked_child.load(); }
 bool threads_usable() { return true; }
 #endif
 
+// The threads a loop over n_blocks blocks runs on: the calling thread alone
+// when there is too little work to pay for waking the others.
+int team_size(std::ptrdiff_t n_blocks, double work, int max_threads) {
+    if (max_threads <= 1 || n_blocks <= 1 || work < kSerialWork || !threads_usable()) return 1;
+    return int(std::min<std::ptrdiff_t>(max_threads, n_blocks));
+}
+
+std::ptrdiff_t blocks_of(std::ptrdiff_t n, int lanes) { return (n + lanes - 1) / lanes; }
+
 // Runs body(begin, end, thread) over [0, n_blocks), in chunks that the threads
 // claim in turn, so that a thread slowed by a busy or shared core takes fewer
 // of them. No result depends on the split: every block is computed by the
@@ -100,11 +109,11 @@ bool threads_usable() { return true; }
 template <class Body>
 void parallel_blocks(std::ptrdiff_t n_blocks, double work, int max_threads, Body &&body) {
     if (n_blocks <= 0) return;
-    if (max_threads <= 1 || n_blocks == 1 || work < kSerialWork || !threads_usable()) {
+    const int nt = team_size(n_blocks, work, max_threads);
+    if (nt == 1) {
         body(std::ptrdiff_t(0), n_blocks, 0);
         return;
     }
-    const int nt = int(std::min<std::ptrdiff_t>(max_threads, n_blocks));
     // About 16 chunks per thread: fine enough to even out, coarse enough that
     // claiming one costs nothing next to its work.
     const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, n_blocks / (16 * std::ptrdiff_t(nt)));
@@ -125,7 +134,7 @@ template <class Body>
 void parallel_points(std::ptrdiff_t n, int lanes, double work, int max_threads, Body &&body) {
     if (n <= 0) return;
     const std::ptrdiff_t width = lanes;
-    parallel_blocks((n + width - 1) / width, work, max_threads,
+    parallel_blocks(blocks_of(n, lanes), work, max_threads,
                     [&](std::ptrdiff_t b0, std::ptrdiff_t b1, int t) {
                         body(b0 * width, std::min(n, b1 * width), t);
                     });
@@ -205,21 +214,17 @@ void loop_gradA(const SignalMatrices &vec_Wx_map,
                 double *vec_A, int n_x, int n_phi) {
     if (n_x <= 0 || n_phi <= 0) return;
     const IsaKernels &k = active_kernels();
-    const std::ptrdiff_t lanes = k.grad_lanes;
-    const std::ptrdiff_t n_blocks = (std::ptrdiff_t(n_x) + lanes - 1) / lanes;
     const double work = 3.0 * double(n_x) * double(n_phi);
-    const int max_threads = (work < kSerialWork || !threads_usable())
-                                ? 1
-                                : int(std::min<std::ptrdiff_t>(omp_get_max_threads(), n_blocks));
+    const int threads = team_size(blocks_of(n_x, k.grad_lanes), work, omp_get_max_threads());
     // One scratch per thread, sized before the loop: nothing is allocated inside it.
-    const std::size_t per_thread = std::size_t(lanes) * std::size_t(n_phi) * 4;
+    const std::size_t per_thread = std::size_t(k.grad_lanes) * std::size_t(n_phi) * 4;
     reused_vector<double> scratch;
-    scratch->resize(per_thread * std::size_t(std::max(max_threads, 1)));
+    scratch->resize(per_thread * std::size_t(threads));
     const SignalMatrices &W = vec_Wx_map;
     const Mat2 *P = vec_phase_mat.data();
     double *grad = mat_gradA.data();
     double *base = scratch->data();
-    parallel_points(n_x, k.grad_lanes, work, max_threads,
+    parallel_points(n_x, k.grad_lanes, work, threads,
                     [&](std::ptrdiff_t i0, std::ptrdiff_t i1, int t) {
                         k.grad_rows(W, P, n_phi, even, grad, vec_A,
                                     base + per_thread * std::size_t(t), i0, i1);
