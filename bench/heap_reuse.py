@@ -13,7 +13,6 @@ The last line printed is one JSON object (bench.py parses it).
 
     MALLOC_MMAP_THRESHOLD_=4294967296 python bench/heap_reuse.py --sizes 4000x2000
 """
-import argparse
 import json
 import os
 import sys
@@ -23,18 +22,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from bench import SPIN_SETTLE_S, parse_sizes, timed_runs  # noqa: E402
 from peak_memory import make_inputs  # noqa: E402
+from script_args import sized_parser  # noqa: E402
 
 import Trelvane  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--sizes", required=True, help="comma-separated POINTSxPHASES")
-    ap.add_argument("--parity", type=int, default=0, choices=(0, 1))
-    ap.add_argument("--min-time", type=float, default=0.75)
-    ap.add_argument("--seed", type=int, default=20240611)
-    args = ap.parse_args(argv)
+    args = sized_parser(__doc__, min_time=0.75).parse_args(argv)
     f = Trelvane.func_dorvel_gradA_map
     out = {"env": {k: v for k, v in os.environ.items() if k.startswith("MALLOC_")}, "sizes": []}
     for nx, nphi in parse_sizes(args.sizes):

@@ -12,10 +12,11 @@ The last line printed is one JSON object (bench.py parses it).
 
     python bench/jax_one_core.py --sizes 64x32,2000x100 --check
 """
-import argparse
 import json
 import os
 import sys
+
+from script_args import sized_parser
 
 XLA_ONE_THREAD = "--xla_cpu_multi_thread_eigen=false"
 
@@ -30,13 +31,9 @@ def pin_to_one_core():
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--sizes", required=True, help="comma-separated POINTSxPHASES")
-    ap.add_argument("--parity", type=int, default=0, choices=(0, 1))
-    ap.add_argument("--min-time", type=float, default=0.25)
+    ap = sized_parser(__doc__, min_time=0.25)
     ap.add_argument("--min-runs", type=int, default=1)
     ap.add_argument("--max-total", type=float, default=8.0 / 3)
-    ap.add_argument("--seed", type=int, default=20240611)
     ap.add_argument("--check", action="store_true",
                     help="compare with the module first (the sizes, both parities where cheap)")
     args = ap.parse_args(argv)
