@@ -65,7 +65,7 @@ function(trelvane_libomp_license lib out)
               "wheel would vendor. Name it with -DTRELVANE_LIBOMP_LICENSE=<file>, or build "
               "on GNU libgomp with -DTRELVANE_USE_LIBOMP=OFF.")
     endif()
-    message(WARNING "The OpenMP runtime ${lib} comes with no licence text; the wheel "
+    message(STATUS "The OpenMP runtime ${lib} comes with no licence text; the wheel "
             "ships LLVM's licence from ${_src} with it. Name the runtime's own with "
             "-DTRELVANE_LIBOMP_LICENSE=<file>.")
     file(READ "${_src}" _text)
