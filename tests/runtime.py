@@ -1,9 +1,24 @@
-"""The OpenMP runtime the module loaded, and the threads of this process."""
+"""The OpenMP runtime the module loaded, the threads of this process, and
+scripts run in a fresh interpreter."""
+import json
 import os
+import subprocess
+import sys
 
 from threadpoolctl import threadpool_info
 
 import Trelvane
+
+HANG_GUARD = 120  # seconds; only there so that a hang fails instead of blocking the run
+
+
+def run_script(script, *args, env=None, cwd=None):
+    """Runs `script` in a fresh interpreter, which must succeed; returns the
+    JSON object of its last line of output."""
+    proc = subprocess.run([sys.executable, "-c", script, *args], env=env, cwd=cwd,
+                          capture_output=True, text=True, timeout=HANG_GUARD)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def thread_count():

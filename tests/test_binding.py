@@ -5,7 +5,6 @@ The numbers themselves are checked against the pure-Python reference only as
 far as needed to show that a conversion delivered the right values; the
 arithmetic has its own tests.
 """
-import json
 import os
 import re
 import subprocess
@@ -21,6 +20,7 @@ import pytest
 import Trelvane
 from cases import ArraySub, AsFloat, AsIndex, FloatSub, HugeLen, Seq, StrSub
 from reference import NAMES, REFERENCE, arrays, result_shapes, same_bits, same_result
+from runtime import run_script
 
 A_NAME, GRAD_NAME = NAMES
 
@@ -469,10 +469,7 @@ def test_build_for_another_python_is_refused(tmp_path):
         pytest.fail("TRELVANE_FOREIGN_BUILD is a build for this interpreter's own version "
                     "%s: %r" % (running, path))
 
-    proc = subprocess.run([sys.executable, "-c", _FOREIGN_LOAD, os.path.abspath(path)],
-                          cwd=str(tmp_path), capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    out = json.loads(proc.stdout)
+    out = run_script(_FOREIGN_LOAD, os.path.abspath(path), cwd=str(tmp_path))
     assert out["error_type"] == "ImportError"
     assert out["message"] == ("Python version mismatch: module was compiled for Python %s, but "
                               "the interpreter version is incompatible: %s." % (built_for, sys.version))

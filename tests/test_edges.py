@@ -1,11 +1,8 @@
 """The edges of the binding: errors raised while arguments are converted,
 what counts as a parity, counts taken from array shapes, results too large
 for the machine, and interpreters other than the main one."""
-import json
 import operator
 import os
-import subprocess
-import sys
 import textwrap
 from fractions import Fraction
 
@@ -17,18 +14,10 @@ from cases import (ArrayRaising, AsIndex, Boom, ComplexRaising, Float32FloatRais
                    FloatRaising, FractionFloatRaising, IndexRaising, IntFloatRaising, LyingLen,
                    RaisingItem, RaisingLen)
 from reference import NAMES, REFERENCE, same_result
+from runtime import run_script
 from test_binding import PHI, W1, W3, assert_refused, assert_usable
 
-HANG_GUARD = 120  # seconds; only there so that a hang fails instead of blocking the run
 UNDER_SANITIZER = os.environ.get("TRELVANE_SANITIZER") == "1"
-
-
-def run_script(script, *args):
-    """Runs `script` in a fresh interpreter; returns the JSON of its last line."""
-    proc = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
-                          timeout=HANG_GUARD)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 # Errors by which a value says it cannot be converted: the call is refused

@@ -1,11 +1,9 @@
 """Process-level robustness: fork, leaks and reference counts, concurrent
 callers, OpenMP thread controls, and results too large to allocate."""
 import gc
-import json
 import math
 import multiprocessing
 import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -18,7 +16,7 @@ from threadpoolctl import threadpool_limits
 import Trelvane
 from cases import AsFloat, AsIndex, HugeLen, Seq
 from reference import ref_A_map, ref_gradA_map, same_bits
-from runtime import module_openmp, thread_count
+from runtime import HANG_GUARD, module_openmp, run_script, thread_count
 
 A_map = Trelvane.func_dorvel_A_map
 gradA_map = Trelvane.func_dorvel_gradA_map
@@ -31,7 +29,6 @@ UNDER_SANITIZER = os.environ.get("TRELVANE_SANITIZER") == "1"
 # run on the thread pool; 2003 = 8 * 250 + 3 leaves a ragged last block.
 BIG_X, BIG_PHI = 2003, 40
 
-HANG_GUARD = 120  # seconds; only there so that a hang fails instead of blocking CI
 
 
 def signal_stack(n, seed):
@@ -268,11 +265,8 @@ def test_thread_count_in_fresh_process(big_case, tmp_path, mode, k):
     env.pop("OMP_NUM_THREADS", None)
     if mode == "OMP_NUM_THREADS":
         env["OMP_NUM_THREADS"] = str(k)
-    proc = subprocess.run(
-        [sys.executable, "-c", _SUBPROCESS_SCRIPT, os.path.dirname(__file__), mode, str(k), data],
-        env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=HANG_GUARD)
-    assert proc.returncode == 0, proc.stderr
-    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    report = run_script(_SUBPROCESS_SCRIPT, os.path.dirname(__file__), mode, str(k), data,
+                        env=env, cwd=str(tmp_path))
 
     assert os.path.realpath(report["module"]) == os.path.realpath(Trelvane.__file__)
     # The pool is created by the first large call and keeps its workers: a team
@@ -341,11 +335,9 @@ def test_gradient_too_large_raises_memoryerror(tmp_path):
     if UNDER_SANITIZER:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
     out = str(tmp_path / "after.npz")
-    proc = subprocess.run(
-        [sys.executable, "-c", _MEMORY_SCRIPT, str(n_x), str(n_phi), str(cap), out],
-        env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=HANG_GUARD)
-    assert proc.returncode == 0, proc.stderr
-    assert json.loads(proc.stdout.strip().splitlines()[-1])["outcome"] == "MemoryError"
+    report = run_script(_MEMORY_SCRIPT, str(n_x), str(n_phi), str(cap), out, env=env,
+                        cwd=str(tmp_path))
+    assert report["outcome"] == "MemoryError"
 
     with np.load(out) as f:
         rows = [0, 1, 750, 1499]
