@@ -88,9 +88,22 @@ def _tuned_inputs(vec_phi, W):
     return W.shape[0], phi.shape[0], e, e.conj(), w
 
 
+def _row_times_W(x0, x1, w, out0, out1, s):
+    """(out0, out1) = (x0, x1) W at every point, into preallocated buffers;
+    s is scratch."""
+    w00, w01, w10, w11 = w
+    np.multiply(x0, w00, out=out0)
+    np.multiply(x1, w10, out=s)
+    out0 += s
+    np.multiply(x0, w01, out=out1)
+    np.multiply(x1, w11, out=s)
+    out1 += s
+
+
 def numpy_tuned_A_map(vec_phi, W, parity):
     """Entry by entry with preallocated buffers: NumPy at its fastest."""
-    n_x, n, e, ec, (w00, w01, w10, w11) = _tuned_inputs(vec_phi, W)
+    n_x, n, e, ec, w = _tuned_inputs(vec_phi, W)
+    w00, w01, w10, w11 = w
     # Row r = (r0, r1); r <- (r W) P_j with preallocated buffers.
     r0 = np.full(n_x, e[0])
     r1 = np.zeros(n_x, dtype=np.complex128)
@@ -98,12 +111,7 @@ def numpy_tuned_A_map(vec_phi, W, parity):
     t1 = np.empty_like(r0)
     s = np.empty_like(r0)
     for j in range(1, n):
-        np.multiply(r0, w00, out=t0)
-        np.multiply(r1, w10, out=s)
-        t0 += s
-        np.multiply(r0, w01, out=t1)
-        np.multiply(r1, w11, out=s)
-        t1 += s
+        _row_times_W(r0, r1, w, t0, t1, s)
         np.multiply(t0, e[j], out=r0)
         np.multiply(t1, ec[j], out=r1)
     if parity == 0:
@@ -113,7 +121,8 @@ def numpy_tuned_A_map(vec_phi, W, parity):
 
 def numpy_tuned_gradA_map(vec_phi, W, parity):
     """Entry by entry with preallocated buffers: NumPy at its fastest."""
-    n_x, n, e, ec, (w00, w01, w10, w11) = _tuned_inputs(vec_phi, W)
+    n_x, n, e, ec, w = _tuned_inputs(vec_phi, W)
+    w00, w01, w10, w11 = w
     # Prefix products L = [[a, b], [c, d]] per point. Column 0 of every L_j is
     # kept as two (n_phi, n_x) planes (phase-major, so each step writes
     # contiguous rows): V0[j] = L_j(0,0), V1[j] = L_j(1,0).
@@ -132,18 +141,8 @@ def numpy_tuned_gradA_map(vec_phi, W, parity):
         np.multiply(b, ec[k], out=bc)
         np.multiply(c, e[k], out=ce)
         np.multiply(d, ec[k], out=dc)
-        np.multiply(ae, w00, out=a)
-        np.multiply(bc, w10, out=s)
-        a += s
-        np.multiply(ae, w01, out=b)
-        np.multiply(bc, w11, out=s)
-        b += s
-        np.multiply(ce, w00, out=c)
-        np.multiply(dc, w10, out=s)
-        c += s
-        np.multiply(ce, w01, out=d)
-        np.multiply(dc, w11, out=s)
-        d += s
+        _row_times_W(ae, bc, w, a, b, s)
+        _row_times_W(ce, dc, w, c, d, s)
         V0[k + 1] = a
         V1[k + 1] = c
     # M = L_{n-1} P_{n-1}
