@@ -54,6 +54,9 @@ from peak_memory import make_inputs  # noqa: E402  (same inputs in both scripts)
 import Trelvane  # noqa: E402
 from threadpoolctl import threadpool_info, threadpool_limits  # noqa: E402
 
+from script_args import format_sizes, parse_sizes  # noqa: E402
+from timing import SPIN_SETTLE_S, merge_runs, timed_runs  # noqa: E402
+
 TOL = 1e-10
 # The alternatives, strongest kinds first: key -> (label, runs on one thread).
 PEERS = {
@@ -71,7 +74,6 @@ QUICK_MEM = (4000, 500)
 # Extra agreement cases: the smallest sequences and a few odd point counts.
 EXTRA_CHECKS = [(1, 1), (7, 1), (9, 2), (33, 3), (64, 32), (257, 100)]
 BOTH_PARITIES_UP_TO = 200_000  # n_x * n_phi up to which both parities are checked
-SPIN_SETTLE_S = 0.3  # longer than libomp's default 200 ms spin-wait after a parallel region
 
 
 # --------------------------------------------------------------------------
@@ -409,74 +411,8 @@ def _numba_setup():
 
 
 # --------------------------------------------------------------------------
-# Timing
-# --------------------------------------------------------------------------
-
-def timed_runs(fn, min_time, min_runs, max_runs, max_total, block=None):
-    """Repeats fn() until min_time and min_runs are reached (or the caps)."""
-    times, cpu = [], []
-    total = 0.0
-    while True:
-        c0 = time.process_time()
-        t0 = time.perf_counter()
-        out = fn()
-        if block is not None:
-            block(out)
-        dt = time.perf_counter() - t0
-        cpu.append(time.process_time() - c0)
-        del out
-        times.append(dt)
-        total += dt
-        if len(times) >= max_runs:
-            break
-        if total >= min_time and len(times) >= min_runs:
-            break
-        # Slow cases (the peers at the big sizes): stop early past the budget.
-        if total >= max_total and len(times) >= 1:
-            break
-    med = statistics.median(times)
-    return {
-        "median_s": med,
-        "min_s": min(times),
-        "max_s": max(times),
-        "runs": len(times),
-        # CPU seconds per wall second: how many cores the run kept busy.
-        "cores_busy": sum(cpu) / sum(times) if sum(times) > 0 else None,
-        "all_s": times,
-        "cpu_s": cpu,
-    }
-
-
-def merge_runs(parts):
-    """One timed_runs result from several rounds' samples."""
-    times = [x for p in parts for x in p["all_s"]]
-    cpu = [x for p in parts for x in p["cpu_s"]]
-    return {
-        "median_s": statistics.median(times),
-        "min_s": min(times),
-        "max_s": max(times),
-        "runs": len(times),
-        "cores_busy": sum(cpu) / sum(times) if sum(times) > 0 else None,
-        "round_medians_s": [p["median_s"] for p in parts],
-        "all_s": times,
-        "cpu_s": cpu,
-    }
-
-
-# --------------------------------------------------------------------------
 # Helpers
 # --------------------------------------------------------------------------
-
-def parse_sizes(text):
-    out = []
-    for part in text.split(","):
-        part = part.strip().lower()
-        if not part:
-            continue
-        nx, nphi = part.split("x")
-        out.append((int(nx), int(nphi)))
-    return out
-
 
 def cpu_model():
     try:
@@ -676,8 +612,7 @@ HEAP_REUSE_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD
 
 def run_heap_reuse(sizes, parity, min_time, log):
     """Derivative timings in a process whose malloc keeps large freed blocks."""
-    args = ["--parity", str(parity), "--min-time", str(min_time),
-            "--sizes", ",".join(f"{nx}x{nphi}" for nx, nphi in sizes)]
+    args = ["--parity", str(parity), "--min-time", str(min_time), "--sizes", format_sizes(sizes)]
     return run_json_script("heap_reuse.py", args, log, env=HEAP_REUSE_ENV)
 
 
@@ -920,7 +855,7 @@ def abort_disagreement(msg):
 
 
 def run_jax_one_core(sizes, parity, check, min_time, min_runs, max_total, seed, log):
-    args = ["--sizes", ",".join(f"{nx}x{nphi}" for nx, nphi in sizes), "--parity", str(parity),
+    args = ["--sizes", format_sizes(sizes), "--parity", str(parity),
             "--min-time", str(min_time), "--min-runs", str(min_runs),
             "--max-total", str(max_total), "--seed", str(seed)]
     return run_json_script("jax_one_core.py", args + (["--check"] if check else []), log)
