@@ -31,9 +31,7 @@ The report goes to stdout as markdown tables, to JSON
 against the number of phases.
 """
 import argparse
-import contextlib
 import datetime
-import functools
 import json
 import os
 import platform
@@ -54,19 +52,11 @@ from peak_memory import make_inputs  # noqa: E402  (same inputs in both scripts)
 import Trelvane  # noqa: E402
 from threadpoolctl import threadpool_info, threadpool_limits  # noqa: E402
 
+from peers import PEERS, in_context, jax_peer, numba_peer, peer_calls  # noqa: E402
 from script_args import format_sizes, parse_sizes  # noqa: E402
 from timing import SPIN_SETTLE_S, merge_runs, timed_runs  # noqa: E402
 
 TOL = 1e-10
-# The alternatives, strongest kinds first: key -> (label, runs on one thread).
-PEERS = {
-    "numpy_tuned": ("NumPy tuned", True),
-    "jax_1t": ("JAX 1 thread", True),
-    "jax": ("JAX all threads", False),
-    "numba_1t": ("Numba 1 thread", True),
-    "numba": ("Numba all threads", False),
-    "numpy": ("NumPy matmul", True),
-}
 FULL_SIZES = [(64, 32), (2000, 100), (20000, 500), (4000, 2000)]
 QUICK_SIZES = [(64, 32), (2000, 100)]
 FULL_MEM = (20000, 2000)
@@ -74,340 +64,6 @@ QUICK_MEM = (4000, 500)
 # Extra agreement cases: the smallest sequences and a few odd point counts.
 EXTRA_CHECKS = [(1, 1), (7, 1), (9, 2), (33, 3), (64, 32), (257, 100)]
 BOTH_PARITIES_UP_TO = 200_000  # n_x * n_phi up to which both parities are checked
-
-
-# --------------------------------------------------------------------------
-# NumPy: vectorised over the points, loop over the phases.
-# --------------------------------------------------------------------------
-
-def _tuned_inputs(vec_phi, W):
-    """Counts, e^{i phi} and its conjugate, and W's entries as contiguous
-    (n_x,) columns (strided views would slow every step)."""
-    phi = np.asarray(vec_phi, dtype=np.float64)
-    W = np.asarray(W, dtype=np.complex128)
-    e = np.exp(1j * phi)
-    w = tuple(np.ascontiguousarray(W[:, r, c]) for r in (0, 1) for c in (0, 1))
-    return W.shape[0], phi.shape[0], e, e.conj(), w
-
-
-def _row_times_W(x0, x1, w, out0, out1, s):
-    """(out0, out1) = (x0, x1) W at every point, into preallocated buffers;
-    s is scratch."""
-    w00, w01, w10, w11 = w
-    np.multiply(x0, w00, out=out0)
-    np.multiply(x1, w10, out=s)
-    out0 += s
-    np.multiply(x0, w01, out=out1)
-    np.multiply(x1, w11, out=s)
-    out1 += s
-
-
-def numpy_tuned_A_map(vec_phi, W, parity):
-    """Entry by entry with preallocated buffers: NumPy at its fastest."""
-    n_x, n, e, ec, w = _tuned_inputs(vec_phi, W)
-    w00, w01, w10, w11 = w
-    # Row r = (r0, r1); r <- (r W) P_j with preallocated buffers.
-    r0 = np.full(n_x, e[0])
-    r1 = np.zeros(n_x, dtype=np.complex128)
-    t0 = np.empty_like(r0)
-    t1 = np.empty_like(r0)
-    s = np.empty_like(r0)
-    for j in range(1, n):
-        _row_times_W(r0, r1, w, t0, t1, s)
-        np.multiply(t0, e[j], out=r0)
-        np.multiply(t1, ec[j], out=r1)
-    if parity == 0:
-        return (e[n - 1] * (r1 * r1)).real + (ec[n - 1] * (r0 * r0)).real
-    return (w00 * (r0 * r0 + r1 * r1)).real + (w01 * (r1 * (2.0 * r0))).real
-
-
-def numpy_tuned_gradA_map(vec_phi, W, parity):
-    """Entry by entry with preallocated buffers: NumPy at its fastest."""
-    n_x, n, e, ec, w = _tuned_inputs(vec_phi, W)
-    w00, w01, w10, w11 = w
-    # Prefix products L = [[a, b], [c, d]] per point. Column 0 of every L_j is
-    # kept as two (n_phi, n_x) planes (phase-major, so each step writes
-    # contiguous rows): V0[j] = L_j(0,0), V1[j] = L_j(1,0).
-    V0 = np.empty((n, n_x), dtype=np.complex128)
-    V1 = np.empty((n, n_x), dtype=np.complex128)
-    a = np.ones(n_x, dtype=np.complex128)
-    b = np.zeros(n_x, dtype=np.complex128)
-    c = np.zeros(n_x, dtype=np.complex128)
-    d = np.ones(n_x, dtype=np.complex128)
-    V0[0] = a
-    V1[0] = c
-    ae, bc, ce, dc, s = (np.empty(n_x, dtype=np.complex128) for _ in range(5))
-    for k in range(n - 1):
-        # L <- (L P_k) W: scale the columns of L, then multiply by W.
-        np.multiply(a, e[k], out=ae)
-        np.multiply(b, ec[k], out=bc)
-        np.multiply(c, e[k], out=ce)
-        np.multiply(d, ec[k], out=dc)
-        _row_times_W(ae, bc, w, a, b, s)
-        _row_times_W(ce, dc, w, c, d, s)
-        V0[k + 1] = a
-        V1[k + 1] = c
-    # M = L_{n-1} P_{n-1}
-    m00, m01, m10, m11 = a * e[n - 1], b * ec[n - 1], c * e[n - 1], d * ec[n - 1]
-    if parity == 0:
-        # U = M L^T
-        u00, u01 = m00 * a + m01 * b, m00 * c + m01 * d
-        u10, u11 = m10 * a + m11 * b, m10 * c + m11 * d
-    else:
-        # U = (M W) M^T
-        n00, n01 = m00 * w00 + m01 * w10, m00 * w01 + m01 * w11
-        n10, n11 = m10 * w00 + m11 * w10, m10 * w01 + m11 * w11
-        u00, u01 = n00 * m00 + n01 * m01, n00 * m10 + n01 * m11
-        u10, u11 = n10 * m00 + n11 * m01, n10 * m10 + n11 * m11
-    # entry j = -2 Im(v^H U v), v = column 0 of L_j: all phases and points at
-    # once, reusing the big buffers (the planes are not needed afterwards).
-    y = u00 * V0
-    y += u01 * V1
-    q = np.conj(V0)
-    q *= y
-    np.multiply(u10, V0, out=y)
-    y += u11 * V1
-    np.conj(V1, out=V1)
-    V1 *= y
-    q += V1
-    grad = np.ascontiguousarray(q.imag.T) * -2.0
-    if parity == 0:
-        grad[:, n - 1] *= 0.5
-    return grad, u00.real.copy()
-
-
-def numpy_A_map(vec_phi, W, parity):
-    """The sweep as a user writes it: stacked 2x2 matmuls over the points."""
-    phi = np.asarray(vec_phi, dtype=np.float64)
-    W = np.asarray(W, dtype=np.complex128)
-    n_x, n = W.shape[0], phi.shape[0]
-    e = np.exp(1j * phi)
-    P = np.stack([e, e.conj()], axis=1)  # diagonals of P_j
-    r = np.zeros((n_x, 1, 2), dtype=np.complex128)
-    r[:, 0, 0] = e[0]
-    for j in range(1, n):
-        r = (r @ W) * P[j]
-    r0, r1 = r[:, 0, 0], r[:, 0, 1]
-    if parity == 0:
-        return (P[n - 1, 0] * r1 * r1).real + (P[n - 1, 1] * r0 * r0).real
-    return (W[:, 0, 0] * (r0 * r0 + r1 * r1)).real + (W[:, 0, 1] * r1 * 2.0 * r0).real
-
-
-def numpy_gradA_map(vec_phi, W, parity):
-    """Derivatives as a user writes them: stacked matmuls and an einsum."""
-    phi = np.asarray(vec_phi, dtype=np.float64)
-    W = np.asarray(W, dtype=np.complex128)
-    n_x, n = W.shape[0], phi.shape[0]
-    e = np.exp(1j * phi)
-    P = np.stack([e, e.conj()], axis=1)
-    L = np.zeros((n_x, 2, 2), dtype=np.complex128)
-    L[:, 0, 0] = 1.0
-    L[:, 1, 1] = 1.0
-    V = np.empty((n_x, n, 2), dtype=np.complex128)  # column 0 of every L_j
-    V[:, 0, :] = L[:, :, 0]
-    for k in range(n - 1):
-        L = (L * P[k]) @ W
-        V[:, k + 1, :] = L[:, :, 0]
-    M = L * P[n - 1]
-    Mt = M.transpose(0, 2, 1)
-    U = M @ L.transpose(0, 2, 1) if parity == 0 else (M @ W) @ Mt
-    grad = -2.0 * np.einsum("xja,xab,xjb->xj", V.conj(), U, V, optimize=True).imag
-    if parity == 0:
-        grad[:, n - 1] *= 0.5
-    return grad, U[:, 0, 0].real.copy()
-
-
-# --------------------------------------------------------------------------
-# JAX: one point written plainly, lax.scan over the phases, vmap over points,
-# derivatives by reverse-mode autodiff with respect to the reduced phases.
-# --------------------------------------------------------------------------
-
-def _jax_setup():
-    try:
-        import jax
-    except ImportError:
-        return None
-    jax.config.update("jax_enable_x64", True)
-    import jax.numpy as jnp
-    from jax import lax
-
-    def value_point(phi, W, parity):
-        e = jnp.exp(1j * phi)
-        w00, w01, w10, w11 = W[0, 0], W[0, 1], W[1, 0], W[1, 1]
-
-        def step(r, ej):
-            r0, r1 = r
-            return (ej * (r0 * w00 + r1 * w10), jnp.conj(ej) * (r0 * w01 + r1 * w11)), None
-
-        (r0, r1), _ = lax.scan(step, (e[0], jnp.zeros((), e.dtype)), e[1:])
-        if parity == 0:
-            return jnp.real(e[-1] * r1 * r1) + jnp.real(jnp.conj(e[-1]) * r0 * r0)
-        return jnp.real(w00 * (r0 * r0 + r1 * r1)) + jnp.real(w01 * r1 * 2.0 * r0)
-
-    @functools.lru_cache(maxsize=None)
-    def values_fn(parity):
-        f = functools.partial(value_point, parity=parity)
-        return jax.jit(jax.vmap(f, in_axes=(None, 0)))
-
-    @functools.lru_cache(maxsize=None)
-    def grad_fn(parity):
-        f = functools.partial(value_point, parity=parity)
-        return jax.jit(jax.vmap(jax.value_and_grad(f), in_axes=(None, 0)))
-
-    def A_map(phi, W, parity):
-        return values_fn(parity)(phi, W)
-
-    def gradA_map(phi, W, parity):
-        vals, grad = grad_fn(parity)(phi, W)
-        return grad, vals
-
-    def to_device(phi, W):
-        return jax.device_put(jnp.asarray(phi)), jax.device_put(jnp.asarray(W))
-
-    return {
-        "jax": jax,
-        "A_map": A_map,
-        "gradA_map": gradA_map,
-        "to_device": to_device,
-        "block": jax.block_until_ready,
-    }
-
-
-# --------------------------------------------------------------------------
-# Numba: the module's per-point algorithm, compiled, prange over the points.
-# Every complex product is written out as (ac - bd) + (ad + bc)i in the
-# module's order, products with the +0 entries of the phase matrices
-# included, so that the bits can match the module's.
-# --------------------------------------------------------------------------
-
-def _numba_setup():
-    """(peer, None), or (None, why) where Numba does not import."""
-    try:
-        import numba
-    except ImportError as exc:
-        # Also where the installed Numba does not support this NumPy.
-        return None, f"{type(exc).__name__}: {exc}"
-    from numba import njit, prange
-
-    CHUNK = 16  # points per scratch allocation of the derivatives
-
-    @njit(inline="always")
-    def dot2(ar, ai, br, bi, cr, ci, dr, di):
-        """a b + c d, each product (ac - bd) + (ad + bc)i."""
-        return ((ar * br - ai * bi) + (cr * dr - ci * di),
-                (ar * bi + ai * br) + (cr * di + ci * dr))
-
-    @njit(inline="always")
-    def mmul(x, y):
-        """x y for 2x2 matrices as (00r, 00i, 01r, 01i, 10r, 10i, 11r, 11i)."""
-        a = dot2(x[0], x[1], y[0], y[1], x[2], x[3], y[4], y[5])
-        b = dot2(x[0], x[1], y[2], y[3], x[2], x[3], y[6], y[7])
-        c = dot2(x[4], x[5], y[0], y[1], x[6], x[7], y[4], y[5])
-        d = dot2(x[4], x[5], y[2], y[3], x[6], x[7], y[6], y[7])
-        return (a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1])
-
-    @njit(inline="always")
-    def mmul_t(x, y):
-        """x y^T (plain transpose)."""
-        return mmul(x, (y[0], y[1], y[4], y[5], y[2], y[3], y[6], y[7]))
-
-    @njit(inline="always")
-    def signal(W, i):
-        return (W[i, 0, 0].real, W[i, 0, 0].imag, W[i, 0, 1].real, W[i, 0, 1].imag,
-                W[i, 1, 0].real, W[i, 1, 0].imag, W[i, 1, 1].real, W[i, 1, 1].imag)
-
-    @njit
-    def phase_factors(phi):
-        n = phi.shape[0]
-        cr = np.empty(n)
-        ci = np.empty(n)
-        for k in range(n):
-            cr[k] = np.cos(phi[k])
-            ci[k] = np.sin(phi[k])
-        return cr, ci
-
-    @njit(parallel=True)
-    def A_map(phi, W, parity):
-        n = phi.shape[0]
-        n_x = W.shape[0]
-        cr, ci = phase_factors(phi)
-        out = np.empty(n_x)
-        for i in prange(n_x):
-            w = signal(W, i)
-            # row (r0, r1) = first row of P_0; r <- (r W) P_j
-            r0r, r0i, r1r, r1i = cr[0], ci[0], 0.0, 0.0
-            for j in range(1, n):
-                t0r, t0i = dot2(r0r, r0i, w[0], w[1], r1r, r1i, w[4], w[5])
-                t1r, t1i = dot2(r0r, r0i, w[2], w[3], r1r, r1i, w[6], w[7])
-                # P_j dense, +0 off the diagonal
-                r0r, r0i = dot2(t0r, t0i, cr[j], ci[j], t1r, t1i, 0.0, 0.0)
-                r1r, r1i = dot2(t0r, t0i, 0.0, 0.0, t1r, t1i, cr[j], -ci[j])
-            if parity == 0:
-                pr, pi = cr[n - 1], ci[n - 1]
-                sr, si = r1r * r1r - r1i * r1i, r1r * r1i + r1i * r1r
-                qr, qi = r0r * r0r - r0i * r0i, r0r * r0i + r0i * r0r
-                out[i] = (pr * sr - pi * si) + (pr * qr - -pi * qi)
-            else:
-                sr = (r0r * r0r - r0i * r0i) + (r1r * r1r - r1i * r1i)
-                si = (r0r * r0i + r0i * r0r) + (r1r * r1i + r1i * r1r)
-                hr, hi = 2.0 * r0r, 2.0 * r0i
-                qr, qi = r1r * hr - r1i * hi, r1r * hi + r1i * hr
-                out[i] = (w[0] * sr - w[1] * si) + (w[2] * qr - w[3] * qi)
-        return out
-
-    @njit(parallel=True)
-    def gradA_map(phi, W, parity):
-        n = phi.shape[0]
-        n_x = W.shape[0]
-        cr, ci = phase_factors(phi)
-        grad = np.empty((n_x, n))
-        vals = np.empty(n_x)
-        n_chunks = (n_x + CHUNK - 1) // CHUNK
-        for ch in prange(n_chunks):
-            # column 0 of every prefix product L_k, one scratch per chunk of points
-            col = np.empty((n, 4))
-            for i in range(ch * CHUNK, min(n_x, (ch + 1) * CHUNK)):
-                w = signal(W, i)
-                L = (1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0)
-                col[0, 0], col[0, 1], col[0, 2], col[0, 3] = L[0], L[1], L[4], L[5]
-                for k in range(n - 1):
-                    # L <- L (P_k W), P_k W dense with +0 off the diagonal of P_k
-                    pr, pi = cr[k], ci[k]
-                    f00 = dot2(pr, pi, w[0], w[1], 0.0, 0.0, w[4], w[5])
-                    f01 = dot2(pr, pi, w[2], w[3], 0.0, 0.0, w[6], w[7])
-                    f10 = dot2(0.0, 0.0, w[0], w[1], pr, -pi, w[4], w[5])
-                    f11 = dot2(0.0, 0.0, w[2], w[3], pr, -pi, w[6], w[7])
-                    L = mmul(L, (f00[0], f00[1], f01[0], f01[1], f10[0], f10[1], f11[0], f11[1]))
-                    col[k + 1, 0], col[k + 1, 1], col[k + 1, 2], col[k + 1, 3] = L[0], L[1], L[4], L[5]
-                pr, pi = cr[n - 1], ci[n - 1]
-                M = mmul(L, (pr, pi, 0.0, 0.0, 0.0, 0.0, pr, -pi))
-                # even: U = M L^T; odd: U = (M W) M^T
-                U = mmul_t(M, L) if parity == 0 else mmul_t(mmul(M, w), M)
-                vals[i] = U[0]
-                # entry k = -2 Im(v^H U v), v = column 0 of L_k
-                for k in range(n):
-                    vr, vi, sr, si = col[k, 0], col[k, 1], col[k, 2], col[k, 3]
-                    y0r, y0i = dot2(vr, -vi, U[0], U[1], sr, -si, U[4], U[5])
-                    y1r, y1i = dot2(vr, -vi, U[2], U[3], sr, -si, U[6], U[7])
-                    g = -2.0 * ((y0r * vi + y0i * vr) + (y1r * si + y1i * sr))
-                    if parity == 0 and k == n - 1:
-                        g = g * 0.5
-                    grad[i, k] = g
-        return grad, vals
-
-    def set_threads(n):
-        """Context: numba's thread count n (None = all) for the enclosed calls."""
-        @contextlib.contextmanager
-        def ctx():
-            old = numba.get_num_threads()
-            numba.set_num_threads(numba.config.NUMBA_NUM_THREADS if n is None else n)
-            try:
-                yield
-            finally:
-                numba.set_num_threads(old)
-        return ctx
-
-    return {"numba": numba, "A_map": A_map, "gradA_map": gradA_map, "threads": set_threads}, None
 
 
 # --------------------------------------------------------------------------
@@ -481,29 +137,6 @@ def module_call(func, phi, W, parity, threads=None):
         return f(phi, W, parity)
     with threadpool_limits(limits=threads, user_api="openmp"):
         return f(phi, W, parity)
-
-
-def impl_calls(jx, nb, tuned=True):
-    """name -> how to call one peer: its two functions, input preparation,
-    result sync and a context for its thread count (None: nothing to set)."""
-    def peer(fa, fg, prepare=None, sync=None, context=None):
-        return {"values": fa, "derivatives": fg, "prepare": prepare or (lambda p, W: (p, W)),
-                "sync": sync, "context": context}
-
-    calls = {}
-    if tuned:
-        calls["numpy_tuned"] = peer(numpy_tuned_A_map, numpy_tuned_gradA_map)
-    if jx is not None:
-        calls["jax"] = peer(jx["A_map"], jx["gradA_map"], jx["to_device"], jx["block"])
-    if nb is not None:
-        calls["numba_1t"] = peer(nb["A_map"], nb["gradA_map"], context=nb["threads"](1))
-        calls["numba"] = peer(nb["A_map"], nb["gradA_map"], context=nb["threads"](None))
-    calls["numpy"] = peer(numpy_A_map, numpy_gradA_map)
-    return calls
-
-
-def in_context(c):
-    return c["context"]() if c["context"] is not None else contextlib.nullcontext()
 
 
 def check_case(n_x, n_phi, parity, calls, seed, log):
@@ -911,13 +544,13 @@ def main(argv=None):
     if args.no_jax:
         notes.append("JAX left out (--no-jax)")
     else:
-        jx = _jax_setup()
+        jx = jax_peer.setup()
         if jx is None:
             notes.append("JAX not installed: its columns are skipped (pip install jax)")
     if args.no_numba:
         notes.append("Numba left out (--no-numba)")
     else:
-        nb, why = _numba_setup()
+        nb, why = numba_peer.setup()
         if nb is None:
             notes.append(f"Numba not usable here ({why}): its columns are skipped")
     for n in notes:
@@ -929,7 +562,7 @@ def main(argv=None):
         f"numpy {meta['numpy']}, jax {meta['jax']}, numba {meta['numba']}; "
         f"load average {meta['load_average_start']}")
 
-    calls = impl_calls(jx, nb, not args.no_tuned)
+    calls = peer_calls(jx, nb, not args.no_tuned)
 
     # 1. Agreement, before any timing.
     log("checking agreement with the module (tolerance %g) ..." % TOL)

@@ -42,13 +42,14 @@ def main(argv=None):
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, here)
     import bench
+    from peers import jax_peer, peer_calls
 
-    jx = bench._jax_setup()
+    jx = jax_peer.setup()
     if jx is None:
         print(json.dumps({"error": "JAX not installed"}))
         return 0
     sizes = bench.parse_sizes(args.sizes)
-    peer = bench.impl_calls(jx, None, tuned=False)["jax"]
+    peer = peer_calls(jx, None, tuned=False)["jax"]
     out = {"cpu": cpu, "affinity": sorted(os.sched_getaffinity(0)),
            "xla_flags": os.environ["XLA_FLAGS"], "checks": [], "times": {}}
     if args.check:
