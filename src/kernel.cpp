@@ -8,7 +8,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include <omp.h>
 #if !defined(TRELVANE_OMP_FORK_SAFE)
@@ -29,6 +34,83 @@ TRELVANE_ISA_LIST
 namespace {
 bool threads_usable();
 
+// --- The OpenMP runtime's thread count --------------------------------------
+
+// The largest count OMP_NUM_THREADS may ask for. LLVM's runtime sizes its
+// thread tables for it when it starts (some 800 bytes per thread): tens of
+// millions exhaust memory inside its first query, and counts from 2^31 on
+// are read as 1 by both runtimes.
+constexpr long kMaxThreadCount = 65536;
+
+// Whether both runtimes read `value` as the same thread counts, without a
+// warning: decimal counts from 1 to kMaxThreadCount (leading zeros allowed),
+// separated by commas, each with spaces or tabs around it if any. Everything
+// else, signs, empty entries and other white space included, one of the two
+// runtimes warns about, and LLVM's then reads a garbage count.
+bool valid_thread_counts(const char *value) {
+    const char *p = value;
+    for (;;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p < '0' || *p > '9') return false;
+        long count = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            count = count * 10 + (*p - '0');
+            if (count > kMaxThreadCount) return false;
+        }
+        if (count < 1) return false;
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '\0') return true;
+        if (*p++ != ',') return false;
+    }
+}
+
+// The value in quotes as Python would show a string of its bytes, printable
+// ASCII as it is and the rest escaped (so the message is valid UTF-8), cut
+// short after 64 bytes.
+std::string quoted(const char *value) {
+    std::string q = "'";
+    std::size_t n = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; ++p, ++n) {
+        if (n == 64) return q + "'...";
+        const unsigned char c = *p;
+        if (c == '\'' || c == '\\') {
+            q += '\\';
+            q += char(c);
+        } else if (c == '\t') {
+            q += "\\t";
+        } else if (c == '\n') {
+            q += "\\n";
+        } else if (c == '\r') {
+            q += "\\r";
+        } else if (c >= 0x20 && c < 0x7f) {
+            q += char(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(c));
+            q += hex;
+        }
+    }
+    return q + "'";
+}
+
+std::atomic<bool> g_thread_count_checked{false};
+
+// Refuses a malformed OMP_NUM_THREADS before anything can make the runtime
+// read it. While it is refused the runtime stays unread, so a corrected value
+// is taken on the next call; once passed, the runtime has read it for good.
+void check_thread_count_variable() {
+    if (g_thread_count_checked.load(std::memory_order_acquire)) return;
+    const char *value = std::getenv("OMP_NUM_THREADS");
+    if (value && !valid_thread_counts(value))
+        throw std::invalid_argument("OMP_NUM_THREADS=" + quoted(value) +
+                                    " is not a thread count: expected a positive integer up to " +
+                                    std::to_string(kMaxThreadCount) +
+                                    " or a comma-separated list of them (unset it to use every core)");
+    g_thread_count_checked.store(true, std::memory_order_release);
+}
+
+// --- Phase matrices -----------------------------------------------------------
+
 Mat2 phase_matrix(double phi) {
     const cd c = std::exp(cd(0.0 * phi, phi));
     Mat2 p;
@@ -44,14 +126,29 @@ Mat2 phase_matrix(double phi) {
 constexpr int kParallelPhases = 512;
 }  // namespace
 
+int max_threads() {
+    check_thread_count_variable();
+    return omp_get_max_threads();
+}
+
 std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi) {
+    const int most = max_threads();
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(vec_phi.size());
     std::vector<Mat2> vec_phase_mat(vec_phi.size());
+    Mat2 *out = vec_phase_mat.data();
+    const double *phi = vec_phi.data();
     const int nt = (n >= kParallelPhases && threads_usable())
-                       ? int(std::min<std::ptrdiff_t>(omp_get_max_threads(), n / (kParallelPhases / 4)))
+                       ? int(std::min<std::ptrdiff_t>(most, n / (kParallelPhases / 4)))
                        : 1;
-#pragma omp parallel for num_threads(nt) schedule(static) if (nt > 1)
-    for (std::ptrdiff_t k = 0; k < n; ++k) vec_phase_mat[std::size_t(k)] = phase_matrix(vec_phi[std::size_t(k)]);
+    if (nt <= 1) {
+        for (std::ptrdiff_t k = 0; k < n; ++k) out[k] = phase_matrix(phi[k]);
+        return vec_phase_mat;
+    }
+#pragma omp parallel num_threads(nt)
+    {
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t k = 0; k < n; ++k) out[k] = phase_matrix(phi[k]);
+    }
     return vec_phase_mat;
 }
 
@@ -114,6 +211,7 @@ void parallel_blocks(std::ptrdiff_t n_blocks, double work, int max_threads, Body
         body(std::ptrdiff_t(0), n_blocks, 0);
         return;
     }
+    check_thread_count_variable();
     // About 16 chunks per thread: fine enough to even out, coarse enough that
     // claiming one costs nothing next to its work.
     const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, n_blocks / (16 * std::ptrdiff_t(nt)));
@@ -164,9 +262,10 @@ namespace {
 template <class Around>
 void sweep_points(const SignalMatrices &W, const std::vector<Mat2> &vec_phase_mat, Row2 *rows,
                   int n_x, int n_phi, Around &&around) {
+    const int most = max_threads();
     const IsaKernels &k = active_kernels();
     const Mat2 *P = vec_phase_mat.data();
-    parallel_points(n_x, k.values_lanes, double(n_x) * double(n_phi), omp_get_max_threads(),
+    parallel_points(n_x, k.values_lanes, double(n_x) * double(n_phi), most,
                     [&](std::ptrdiff_t i0, std::ptrdiff_t i1, int) {
                         around(i0, i1, [&] {
                             if (n_phi > 1) k.values_rows(W, P, n_phi, rows, i0, i1);
@@ -196,6 +295,7 @@ void loop_A_map_rows(const SignalMatrices &vec_Wx_map,
 void loop_A_map(const SignalMatrices &vec_Wx_map,
                 const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row, bool even,
                 double *values, int n_x, int n_phi) {
+    check_thread_count_variable();
     if (n_x <= 0) return;
     const Row2 initial_row = vec_phase_mat[0].row(0);
     const Mat2 &centre = vec_phase_mat[static_cast<std::size_t>(n_phi) - 1];
@@ -212,10 +312,11 @@ void loop_A_map(const SignalMatrices &vec_Wx_map,
 void loop_gradA(const SignalMatrices &vec_Wx_map,
                 const std::vector<Mat2> &vec_phase_mat, bool even, RMatrixView mat_gradA,
                 double *vec_A, int n_x, int n_phi) {
+    const int most = max_threads();
     if (n_x <= 0 || n_phi <= 0) return;
     const IsaKernels &k = active_kernels();
     const double work = 3.0 * double(n_x) * double(n_phi);
-    const int threads = team_size(blocks_of(n_x, k.grad_lanes), work, omp_get_max_threads());
+    const int threads = team_size(blocks_of(n_x, k.grad_lanes), work, most);
     // One scratch per thread, sized before the loop: nothing is allocated inside it.
     const std::size_t per_thread = std::size_t(k.grad_lanes) * std::size_t(n_phi) * 4;
     reused_vector<double> scratch;

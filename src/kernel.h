@@ -88,6 +88,15 @@ void loop_A_map(const SignalMatrices &vec_Wx_map,
                 const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row, bool even,
                 double *values, int n_x, int n_phi);
 
+// omp_get_max_threads(), after the one check of OMP_NUM_THREADS that must come
+// before the runtime first reads it: LLVM's runtime aborts the process on a
+// malformed value, and GNU libgomp ignores it with a warning. Throws
+// std::invalid_argument, naming the variable and its value, while the value is
+// malformed (so that a caller who corrects it can go on); once it has passed,
+// the runtime has read the variable and the check is not made again. Every
+// entry below that can reach the runtime goes through it first.
+int max_threads();
+
 // Gradient entries and values for every point. mat_gradA (n_x x n_phi) and
 // vec_A (n_x) are written in full, the centre column already halved for even
 // degree. Scratch for the prefix products is sized once here, before the

@@ -10,9 +10,11 @@
 #include <complex>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -780,6 +782,69 @@ void test_non_finite(const std::vector<const IsaKernels *> &paths) {
         }
 }
 
+// A malformed OMP_NUM_THREADS is refused by every entry that reaches the
+// runtime, before the runtime reads it; once corrected, the next call runs.
+// Runs first, before anything has started the runtime.
+void test_thread_count_variable() {
+    const char *original = std::getenv("OMP_NUM_THREADS");
+    const std::string saved = original ? original : "";
+    std::vector<double> grad(6), A(2), values(2);
+    std::vector<Row2> rows(2);
+    Signals s(2, Layout::row_major);
+    std::mt19937_64 rng(seed_for(10, 0, 0, 0));
+    fill_signals(s, 2, Kind::sym_unitary, rng);
+    const std::vector<Mat2> P(3, Mat2::Identity());
+    struct Entry {
+        const char *name;
+        void (*call)(const Signals &, const std::vector<Mat2> &, std::vector<double> &, std::vector<double> &,
+                     std::vector<double> &, std::vector<Row2> &);
+    };
+    const Entry entries[] = {
+        {"max_threads", [](const Signals &, const std::vector<Mat2> &, std::vector<double> &,
+                           std::vector<double> &, std::vector<double> &, std::vector<Row2> &) { trelvane::max_threads(); }},
+        {"get_phase_matrices", [](const Signals &, const std::vector<Mat2> &, std::vector<double> &,
+                                  std::vector<double> &, std::vector<double> &,
+                                  std::vector<Row2> &) { trelvane::get_phase_matrices({0.5}); }},
+        {"loop_A_map", [](const Signals &w, const std::vector<Mat2> &p, std::vector<double> &,
+                          std::vector<double> &, std::vector<double> &v, std::vector<Row2> &r) {
+             trelvane::loop_A_map(w, p, r, true, v.data(), 2, 3);
+         }},
+        {"loop_A_map_rows", [](const Signals &w, const std::vector<Mat2> &p, std::vector<double> &,
+                               std::vector<double> &, std::vector<double> &, std::vector<Row2> &r) {
+             trelvane::loop_A_map_rows(w, p, r, 2, 3);
+         }},
+        {"loop_gradA", [](const Signals &w, const std::vector<Mat2> &p, std::vector<double> &g,
+                          std::vector<double> &a, std::vector<double> &, std::vector<Row2> &) {
+             trelvane::loop_gradA(w, p, true, RMatrixView(g.data(), 2, 3), a.data(), 2, 3);
+         }},
+    };
+    for (const char *bad : {"8x", "abc", "-1", "2,x", "", "0", "+4", "4,", "65537"}) {
+        setenv("OMP_NUM_THREADS", bad, 1);
+        for (const Entry &e : entries) {
+            std::string message;
+            try {
+                e.call(s, P, grad, A, values, rows);
+            } catch (const std::invalid_argument &x) {
+                message = x.what();
+            }
+            const std::string named = std::string("OMP_NUM_THREADS='") + bad + "'";
+            CHECK(message.compare(0, named.size(), named) == 0,
+                  std::string(e.name) + " with OMP_NUM_THREADS='" + bad + "': got \"" + message + "\"");
+        }
+    }
+    if (original) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+    else unsetenv("OMP_NUM_THREADS");
+    for (const Entry &e : entries) {
+        bool ran = true;
+        try {
+            e.call(s, P, grad, A, values, rows);
+        } catch (const std::exception &) {
+            ran = false;
+        }
+        CHECK(ran, std::string(e.name) + " runs once OMP_NUM_THREADS is restored");
+    }
+}
+
 // Properties independent of how the arithmetic is arranged.
 void test_properties(const std::vector<const IsaKernels *> &paths) {
     const double eps = std::numeric_limits<double>::epsilon();
@@ -1000,6 +1065,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     test_path_selection();
+    test_thread_count_variable();  // before anything starts the OpenMP runtime
     const std::vector<const IsaKernels *> paths = supported_paths();
     std::printf("comparing %zu supported path(s), max threads %d\n", paths.size(),
                 omp_get_max_threads());
