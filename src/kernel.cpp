@@ -19,6 +19,11 @@
 #if !defined(TRELVANE_OMP_FORK_SAFE)
 #include <pthread.h>
 #endif
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#elif !defined(__aarch64__)
+#include <cfenv>
+#endif
 
 namespace trelvane {
 
@@ -109,6 +114,53 @@ void check_thread_count_variable() {
     g_thread_count_checked.store(true, std::memory_order_release);
 }
 
+// --- The floating-point mode ------------------------------------------------
+
+// The mode register of the thread: MXCSR on x86-64 (fesetenv(FE_DFL_ENV)
+// leaves its flush-to-zero and denormals-are-zero bits alone in glibc), FPCR
+// on aarch64, the C library's environment elsewhere.
+#if defined(__x86_64__)
+using FloatMode = unsigned int;
+FloatMode read_mode() { return _mm_getcsr(); }
+void write_mode(const FloatMode &m) { _mm_setcsr(m); }
+// Every exception masked, round to nearest, no FTZ or DAZ, no flag raised.
+void write_standard_mode() { _mm_setcsr(0x1f80); }
+#elif defined(__aarch64__)
+using FloatMode = std::uint64_t;
+FloatMode read_mode() {
+    std::uint64_t m;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(m));
+    return m;
+}
+void write_mode(const FloatMode &m) { __asm__ __volatile__("msr fpcr, %0" : : "r"(m)); }
+// Round to nearest, no flush to zero, no default NaN, no trap enabled.
+void write_standard_mode() { write_mode(0); }
+#else
+using FloatMode = std::fenv_t;
+FloatMode read_mode() {
+    std::fenv_t m;
+    std::fegetenv(&m);
+    return m;
+}
+void write_mode(const FloatMode &m) { std::fesetenv(&m); }
+void write_standard_mode() { std::fesetenv(FE_DFL_ENV); }
+#endif
+
+// The thread computes in the standard mode while this lives, and gets its own
+// mode back after. A caller's mode reaches the threads in different ways
+// (GNU libgomp's workers keep the mode they were created in, LLVM's take the
+// caller's), so every thread that computes sets it itself.
+class StandardFloatMode {
+public:
+    StandardFloatMode() : saved_(read_mode()) { write_standard_mode(); }
+    ~StandardFloatMode() { write_mode(saved_); }
+    StandardFloatMode(const StandardFloatMode &) = delete;
+    StandardFloatMode &operator=(const StandardFloatMode &) = delete;
+
+private:
+    FloatMode saved_;
+};
+
 // --- Phase matrices -----------------------------------------------------------
 
 Mat2 phase_matrix(double phi) {
@@ -141,11 +193,13 @@ std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi) {
                        ? int(std::min<std::ptrdiff_t>(most, n / (kParallelPhases / 4)))
                        : 1;
     if (nt <= 1) {
+        const StandardFloatMode mode;
         for (std::ptrdiff_t k = 0; k < n; ++k) out[k] = phase_matrix(phi[k]);
         return vec_phase_mat;
     }
 #pragma omp parallel num_threads(nt)
     {
+        const StandardFloatMode mode;
 #pragma omp for schedule(static)
         for (std::ptrdiff_t k = 0; k < n; ++k) out[k] = phase_matrix(phi[k]);
     }
@@ -208,6 +262,7 @@ void parallel_blocks(std::ptrdiff_t n_blocks, double work, int max_threads, Body
     if (n_blocks <= 0) return;
     const int nt = team_size(n_blocks, work, max_threads);
     if (nt == 1) {
+        const StandardFloatMode mode;
         body(std::ptrdiff_t(0), n_blocks, 0);
         return;
     }
@@ -218,6 +273,7 @@ void parallel_blocks(std::ptrdiff_t n_blocks, double work, int max_threads, Body
     std::atomic<std::ptrdiff_t> next{0};
 #pragma omp parallel num_threads(nt)
     {
+        const StandardFloatMode mode;
         const int t = omp_get_thread_num();
         for (;;) {
             const std::ptrdiff_t begin = next.fetch_add(chunk, std::memory_order_relaxed);

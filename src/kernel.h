@@ -71,6 +71,14 @@ std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi);
 
 // The loops take vec_phase_mat as get_phase_matrices makes it: their
 // off-diagonal entries are +0, which the arithmetic relies on.
+//
+// Every thread that computes for these entries (the calling thread, and each
+// thread of a parallel region) does so in the standard floating-point mode:
+// round to nearest, subnormals kept (no flush-to-zero or denormals-are-zero),
+// every exception masked. Each restores its own mode when it is done. So the
+// results are the same bits whatever mode the caller or a library it loaded
+// has set, on any thread count, and no trap the caller has unmasked fires on
+// NaN or infinite inputs.
 
 // For every point i: vec_row[i] <- (vec_row[i] * W_i) * P_j for j = 1 .. n_phi-1.
 // vec_row[i] must come in as row 0 of P_0. Every W_i must be 2x2.

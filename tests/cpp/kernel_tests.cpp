@@ -20,6 +20,11 @@
 #include <vector>
 
 #include <omp.h>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#elif defined(__aarch64__)
+#include <cfenv>
+#endif
 
 #include "kernel.h"
 
@@ -845,6 +850,167 @@ void test_thread_count_variable() {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Floating-point modes. The calling thread's mode register, set and read
+// directly: flush-to-zero, rounding and traps must change no result bit, on
+// one thread or several, and every thread keeps its own mode.
+
+#if defined(__x86_64__)
+using FpMode = unsigned int;
+FpMode get_fp_mode() { return _mm_getcsr() & ~0x3fu; }  // the exception flags aside
+void set_fp_mode(FpMode m) { _mm_setcsr(m); }
+const FpMode kDefaultFpMode = 0x1f80;
+const FpMode kFlushToZero = 0x1f80 | 0x8040;  // FTZ | DAZ
+struct FpModeCase {
+    const char *name;
+    FpMode mode;
+};
+const FpModeCase kFpModes[] = {
+    {"flush-to-zero and denormals-are-zero", kFlushToZero},
+    {"round upward", 0x1f80 | 0x4000},
+    {"round downward", 0x1f80 | 0x2000},
+    {"round toward zero", 0x1f80 | 0x6000},
+    {"invalid, division by zero, overflow, underflow, denormal traps unmasked", 0x1000},
+    {"all of it", 0x1000 | 0x8040 | 0x6000},
+};
+#elif defined(__aarch64__)
+// FPCR, which glibc's fenv_t holds here beside FPSR.
+using FpMode = unsigned int;
+FpMode get_fp_mode() {
+    std::fenv_t env;
+    std::fegetenv(&env);
+    return env.__fpcr;
+}
+void set_fp_mode(FpMode m) {
+    std::fenv_t env;
+    std::fegetenv(&env);
+    env.__fpcr = m;
+    std::fesetenv(&env);
+}
+const FpMode kDefaultFpMode = 0;
+const FpMode kFlushToZero = FpMode(1) << 24;  // FZ
+struct FpModeCase {
+    const char *name;
+    FpMode mode;
+};
+const FpModeCase kFpModes[] = {
+    {"flush-to-zero", kFlushToZero},
+    {"round upward", FpMode(1) << 22},
+    {"round downward", FpMode(2) << 22},
+    {"round toward zero", FpMode(3) << 22},
+    {"default NaN", FpMode(1) << 25},
+    {"invalid, division by zero, overflow traps enabled", 0x700},
+};
+#endif
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// Phase matrices and both loops' results, flattened.
+struct AllResults {
+    std::vector<double> phases, values_even, values_odd;
+    GradOut even, odd;
+};
+
+AllResults compute_all(const Signals &s, const std::vector<double> &phi, const std::vector<double> &many_phi,
+                       int n_x) {
+    const int n_phi = int(phi.size());
+    AllResults r;
+    for (const Mat2 &m : trelvane::get_phase_matrices(many_phi))
+        r.phases.insert(r.phases.end(), {m(0, 0).real(), m(0, 0).imag(), m(1, 1).real(), m(1, 1).imag()});
+    const std::vector<Mat2> P = trelvane::get_phase_matrices(phi);
+    std::vector<Row2> rows(static_cast<std::size_t>(n_x));
+    for (const bool even : {true, false}) {
+        std::vector<double> &values = even ? r.values_even : r.values_odd;
+        GradOut &g = even ? r.even : r.odd;
+        values.assign(std::size_t(n_x), kSentinel);
+        g.grad.assign(std::size_t(n_x) * std::size_t(n_phi), kSentinel);
+        g.A.assign(std::size_t(n_x), kSentinel);
+        trelvane::loop_A_map(s, P, rows, even, values.data(), n_x, n_phi);
+        trelvane::loop_gradA(s, P, even, RMatrixView(g.grad.data(), n_x, n_phi), g.A.data(), n_x, n_phi);
+    }
+    return r;
+}
+
+void check_same_all(const AllResults &a, const AllResults &b, int n_phi, const std::string &ctx) {
+    CHECK_SAME(a.phases, b.phases, 4, ctx + ": phase matrices");
+    CHECK_SAME(a.values_even, b.values_even, 1, ctx + ": values, even");
+    CHECK_SAME(a.values_odd, b.values_odd, 1, ctx + ": values, odd");
+    CHECK_SAME(a.even.grad, b.even.grad, n_phi, ctx + ": gradient, even");
+    CHECK_SAME(a.even.A, b.even.A, 1, ctx + ": gradient's values, even");
+    CHECK_SAME(a.odd.grad, b.odd.grad, n_phi, ctx + ": gradient, odd");
+    CHECK_SAME(a.odd.A, b.odd.A, 1, ctx + ": gradient's values, odd");
+}
+#endif
+
+void test_float_modes() {
+#if defined(__x86_64__) || defined(__aarch64__)
+    // Subnormals all along: signal matrices scaled so that the products of
+    // 2 n_phi of them end near the bottom of the normal range, some above and
+    // some below; tiny phases (subnormal sines); a few NaN and infinite
+    // inputs for the traps.
+    const int n_x = 3001, n_phi = 40;
+    std::mt19937_64 rng(seed_for(11, 0, 0, 0));
+    Signals s(n_x, Layout::row_major);
+    fill_signals(s, n_x, Kind::general, rng);
+    for (int i = 0; i < n_x; ++i) {
+        const double scale = std::pow(10.0, -(290.0 + (i % 41)) / (2.0 * n_phi));
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 2; ++c) s.at(i, r, c) *= scale;
+    }
+    s.at(5, 0, 1) = cd(std::numeric_limits<double>::quiet_NaN(), 0.0);
+    s.at(n_x - 2, 1, 1) = cd(std::numeric_limits<double>::infinity(), 0.0);
+    std::vector<double> phi = random_phases(n_phi, rng);
+    for (int j = 0; j < n_phi; j += 3) phi[std::size_t(j)] = (j % 2 ? -1.0 : 1.0) * 1e-310 * (j + 1);
+    std::vector<double> many_phi = random_phases(3001, rng);  // parallel exponentials
+    for (std::size_t j = 0; j < many_phi.size(); j += 2) many_phi[j] = 1e-310 * double(j + 1);
+    many_phi[7] = std::numeric_limits<double>::quiet_NaN();
+    many_phi[8] = std::numeric_limits<double>::infinity();
+
+    const int saved_threads = omp_get_max_threads();
+    set_fp_mode(kDefaultFpMode);
+    omp_set_num_threads(1);
+    const AllResults want = compute_all(s, phi, many_phi, n_x);
+    for (const int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        compute_all(s, phi, many_phi, n_x);  // the workers exist before the mode changes
+        for (const FpModeCase &m : kFpModes) {
+            const std::string ctx = std::string(m.name) + " threads=" + std::to_string(threads);
+            set_fp_mode(m.mode);
+            const FpMode in = get_fp_mode();
+            if (in != m.mode) {  // read back otherwise: not on this CPU (or emulator)
+                set_fp_mode(kDefaultFpMode);
+                std::printf("floating-point mode %s: not supported here, skipped\n", m.name);
+                continue;
+            }
+            const AllResults got = compute_all(s, phi, many_phi, n_x);
+            const FpMode out = get_fp_mode();
+            set_fp_mode(kDefaultFpMode);
+            CHECK(out == in, ctx + ": the caller's mode is as it was");
+            check_same_all(got, want, n_phi, ctx + " vs default mode");
+        }
+    }
+    // Each worker's own mode, too: give every thread flush-to-zero, compute,
+    // and read every thread's mode back.
+    const int team = 8;
+    omp_set_num_threads(team);
+    std::vector<FpMode> after(std::size_t(team), kDefaultFpMode);
+#pragma omp parallel num_threads(team)
+    set_fp_mode(kFlushToZero);
+    set_fp_mode(kFlushToZero);
+    const AllResults got = compute_all(s, phi, many_phi, n_x);
+#pragma omp parallel num_threads(team)
+    after[std::size_t(omp_get_thread_num())] = get_fp_mode();
+#pragma omp parallel num_threads(team)
+    set_fp_mode(kDefaultFpMode);
+    set_fp_mode(kDefaultFpMode);
+    check_same_all(got, want, n_phi, "flush-to-zero on every thread vs default mode");
+    CHECK(std::all_of(after.begin(), after.end(), [](FpMode m) { return m == kFlushToZero; }),
+          "every thread's own mode is as it was");
+    omp_set_num_threads(saved_threads);
+#else
+    std::printf("floating-point modes: no mode register known on this architecture, skipped\n");
+#endif
+}
+
 // Properties independent of how the arithmetic is arranged.
 void test_properties(const std::vector<const IsaKernels *> &paths) {
     const double eps = std::numeric_limits<double>::epsilon();
@@ -1077,6 +1243,7 @@ int main(int argc, char **argv) {
     test_thread_counts(paths);
     test_non_finite(paths);
     test_properties(paths);
+    test_float_modes();
     std::printf("kernel_tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
