@@ -251,7 +251,8 @@ int team_size(std::ptrdiff_t n_blocks, double work, int max_threads) {
     return int(std::min<std::ptrdiff_t>(max_threads, n_blocks));
 }
 
-std::ptrdiff_t blocks_of(std::ptrdiff_t n, int lanes) { return (n + lanes - 1) / lanes; }
+// Rounded up, without overflow for any n.
+std::ptrdiff_t blocks_of(std::ptrdiff_t n, int lanes) { return n / lanes + (n % lanes != 0); }
 
 // Runs body(begin, end, thread) over [0, n_blocks), in chunks that the threads
 // claim in turn, so that a thread slowed by a busy or shared core takes fewer
@@ -365,27 +366,87 @@ void loop_A_map(const SignalMatrices &vec_Wx_map,
                  });
 }
 
-void loop_gradA(const SignalMatrices &vec_Wx_map,
-                const std::vector<Mat2> &vec_phase_mat, bool even, RMatrixView mat_gradA,
-                double *vec_A, int n_x, int n_phi) {
-    const int most = max_threads();
+namespace {
+
+std::size_t saturating_product(std::size_t a, std::size_t b) {
+    return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b;
+}
+
+// Doubles of scratch one thread holds: column 0 of every prefix product, four
+// doubles per phase for each lane of a block.
+std::size_t scratch_doubles(int lanes, int n_phi) {
+    return saturating_product(std::size_t(lanes), saturating_product(std::size_t(n_phi), 4));
+}
+
+std::size_t scratch_bytes(int lanes, int n_phi, int threads) {
+    return saturating_product(saturating_product(scratch_doubles(lanes, n_phi), sizeof(double)),
+                              std::size_t(threads));
+}
+
+int block_lanes(const IsaKernels &k, bool narrow) { return narrow ? 1 : k.grad_lanes; }
+
+double gradient_work(std::ptrdiff_t n_x, int n_phi) { return 3.0 * double(n_x) * double(n_phi); }
+
+}  // namespace
+
+GradPlan plan_gradA(std::ptrdiff_t n_x, int n_phi, int max_threads, std::size_t budget) {
+    GradPlan plan;
+    if (n_x <= 0 || n_phi <= 0) return plan;  // nothing runs, nothing to hold
+    const IsaKernels &k = active_kernels();
+    // Fewer points than a block go through the one-lane arithmetic anyway.
+    plan.narrow = n_x < k.grad_lanes;
+    plan.threads = team_size(blocks_of(n_x, block_lanes(k, plan.narrow)), gradient_work(n_x, n_phi),
+                             max_threads);
+    const std::size_t per_thread = scratch_bytes(block_lanes(k, plan.narrow), n_phi, 1);
+    if (saturating_product(per_thread, std::size_t(plan.threads)) > budget) {
+        // Fewer threads keep team_size's answer for the smaller limit: no
+        // more than the blocks, and several only above the serial threshold.
+        plan.threads = int(std::min<std::size_t>(std::size_t(plan.threads), budget / per_thread));
+        if (plan.threads == 0 && !plan.narrow) {
+            plan.narrow = true;
+            plan.threads = scratch_bytes(1, n_phi, 1) <= budget ? 1 : 0;
+        }
+    }
+    plan.scratch_bytes = scratch_bytes(block_lanes(k, plan.narrow), n_phi, std::max(plan.threads, 1));
+    return plan;
+}
+
+void loop_gradA(const SignalMatrices &vec_Wx_map, const std::vector<Mat2> &vec_phase_mat, bool even,
+                RMatrixView mat_gradA, double *vec_A, int n_x, int n_phi, const GradPlan &plan) {
+    check_thread_count_variable();
     if (n_x <= 0 || n_phi <= 0) return;
     const IsaKernels &k = active_kernels();
-    const double work = 3.0 * double(n_x) * double(n_phi);
-    const int threads = team_size(blocks_of(n_x, k.grad_lanes), work, most);
-    // One scratch per thread, sized before the loop: nothing is allocated inside it.
-    const std::size_t per_thread = std::size_t(k.grad_lanes) * std::size_t(n_phi) * 4;
+    const int lanes = block_lanes(k, plan.narrow);
+    if (plan.threads < 1 || plan.scratch_bytes != scratch_bytes(lanes, n_phi, plan.threads))
+        throw std::logic_error("loop_gradA: the plan was not made for these counts and this path");
+    // One scratch per thread of the plan, sized before the loop: nothing is
+    // allocated inside it. The loop's team is team_size's for the plan's
+    // count, so it never has more threads than scratches.
+    const std::size_t per_thread = scratch_doubles(lanes, n_phi);
     reused_vector<double> scratch;
-    scratch->resize(per_thread * std::size_t(threads));
+    scratch->resize(saturating_product(per_thread, std::size_t(plan.threads)));
     const SignalMatrices &W = vec_Wx_map;
     const Mat2 *P = vec_phase_mat.data();
     double *grad = mat_gradA.data();
     double *base = scratch->data();
-    parallel_points(n_x, k.grad_lanes, work, threads,
+    const bool narrow = plan.narrow;
+    parallel_points(n_x, lanes, gradient_work(n_x, n_phi), plan.threads,
                     [&](std::ptrdiff_t i0, std::ptrdiff_t i1, int t) {
-                        k.grad_rows(W, P, n_phi, even, grad, vec_A,
-                                    base + per_thread * std::size_t(t), i0, i1);
+                        double *mine = base + per_thread * std::size_t(t);
+                        if (!narrow) {
+                            k.grad_rows(W, P, n_phi, even, grad, vec_A, mine, i0, i1);
+                            return;
+                        }
+                        // A range of one point is below a block: the one-lane arithmetic.
+                        for (std::ptrdiff_t i = i0; i < i1; ++i)
+                            k.grad_rows(W, P, n_phi, even, grad, vec_A, mine, i, i + 1);
                     });
+}
+
+void loop_gradA(const SignalMatrices &vec_Wx_map, const std::vector<Mat2> &vec_phase_mat, bool even,
+                RMatrixView mat_gradA, double *vec_A, int n_x, int n_phi) {
+    loop_gradA(vec_Wx_map, vec_phase_mat, even, mat_gradA, vec_A, n_x, n_phi,
+               plan_gradA(n_x, n_phi, max_threads(), SIZE_MAX));
 }
 
 }  // namespace trelvane

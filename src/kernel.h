@@ -105,10 +105,31 @@ void loop_A_map(const SignalMatrices &vec_Wx_map,
 // entry below that can reach the runtime goes through it first.
 int max_threads();
 
+// How one loop_gradA call runs: its team and the scratch every thread holds.
+struct GradPlan {
+    int threads = 1;               // team size; 0 when nothing fits the budget
+    bool narrow = false;           // every point in blocks of one lane
+    std::size_t scratch_bytes = 0; // scratch of the whole team (threads == 0: of one narrow thread)
+};
+
+// The team loop_gradA would use for n_x points and n_phi phases on at most
+// max_threads threads (the serial threshold included), with scratch only for
+// the points in flight: no wider blocks than there are points, no more threads
+// than blocks. If its scratch exceeds `budget` bytes, fewer threads; if even one
+// thread's full-width scratch does not fit, one narrow thread; threads == 0 if
+// not even that fits. Overflow-safe (saturating) arithmetic throughout.
+GradPlan plan_gradA(std::ptrdiff_t n_x, int n_phi, int max_threads, std::size_t budget);
+
 // Gradient entries and values for every point. mat_gradA (n_x x n_phi) and
 // vec_A (n_x) are written in full, the centre column already halved for even
-// degree. Scratch for the prefix products is sized once here, before the
-// parallel loop, so an allocation failure surfaces as std::bad_alloc.
+// degree. Runs as planned (plan.threads >= 1, planned for these counts and the
+// active path); the scratch is sized once, before the parallel loop, so an
+// allocation failure surfaces as std::bad_alloc. Narrow blocks give the same
+// bits as full ones: every lane runs the one-point arithmetic.
+void loop_gradA(const SignalMatrices &vec_Wx_map, const std::vector<Mat2> &vec_phase_mat, bool even,
+                RMatrixView mat_gradA, double *vec_A, int n_x, int n_phi, const GradPlan &plan);
+
+// The same, planned with max_threads() and no limit on the scratch.
 void loop_gradA(const SignalMatrices &vec_Wx_map,
                 const std::vector<Mat2> &vec_phase_mat, bool even, RMatrixView mat_gradA,
                 double *vec_A, int n_x, int n_phi);
@@ -162,7 +183,8 @@ struct IsaKernels {
     void (*values_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows,
                         std::ptrdiff_t i0, std::ptrdiff_t i1);
     // Chain, full product, value and entries for i in [i0, i1). `scratch`
-    // holds grad_lanes * n_phi * 4 doubles.
+    // holds n_phi * 4 doubles per lane of a block: grad_lanes lanes, or one
+    // when the range is shorter than a block (it then goes point by point).
     void (*grad_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, bool even, double *grad,
                       double *A, double *scratch, std::ptrdiff_t i0, std::ptrdiff_t i1);
 };

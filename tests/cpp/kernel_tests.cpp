@@ -16,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -787,6 +788,155 @@ void test_non_finite(const std::vector<const IsaKernels *> &paths) {
         }
 }
 
+// The gradient's plan: its team and scratch for the points in flight, cut
+// down to a memory budget, and overflow-safe at the extremes.
+void test_grad_plans(const std::vector<const IsaKernels *> &paths) {
+    const std::size_t size_max = std::numeric_limits<std::size_t>::max();
+    const std::ptrdiff_t ptrdiff_max = std::numeric_limits<std::ptrdiff_t>::max();
+    const int int_max = std::numeric_limits<int>::max();
+    for (const IsaKernels *k : paths) {
+        trelvane::force_kernels(k);
+        const int G = k->grad_lanes;
+        // Bytes of one thread's scratch: 4 doubles per phase per lane.
+        auto lane_bytes = [](long long n_phi) { return std::size_t(n_phi) * 32; };
+        const std::size_t full = lane_bytes(10'000'000) * std::size_t(G);  // one full-width thread at 1e7 phases
+        const int wide_team = std::min(8, 64 / G);  // 64 points in blocks of G
+        struct Case {
+            const char *what;
+            std::ptrdiff_t n_x;
+            int n_phi, max_threads;
+            std::size_t budget;
+            int threads;
+            bool narrow;
+            std::size_t bytes;
+        };
+        const Case cases[] = {
+            {"no points", 0, 5, 8, size_max, 1, false, 0},
+            {"no phases", 5, 0, 8, size_max, 1, false, 0},
+            {"one point, many phases: one lane", 1, 4'000'000, 8, size_max, 1, true, lane_bytes(4'000'000)},
+            {"fewer points than a block: a lane and a thread each", G - 1, 1'000'000, 8, size_max,
+             std::max(1, std::min(8, G - 1)), G > 1, lane_bytes(1'000'000) * std::size_t(std::max(1, std::min(8, G - 1)))},
+            {"64 points x 1e7 phases", 64, 10'000'000, 8, size_max, wide_team, false, full * std::size_t(wide_team)},
+            {"budget of two threads", 64, 10'000'000, 8, 2 * full, std::min(2, wide_team), false,
+             full * std::size_t(std::min(2, wide_team))},
+            {"a byte short of two threads", 64, 10'000'000, 8, 2 * full - 1, 1, false, full},
+            {"a byte short of one full thread: narrow", 64, 10'000'000, 8, full - 1, 1, true, lane_bytes(10'000'000)},
+            {"exactly one narrow thread", 64, 10'000'000, 8, lane_bytes(10'000'000), 1, true, lane_bytes(10'000'000)},
+            {"not even one narrow thread", 64, 10'000'000, 8, lane_bytes(10'000'000) - 1, 0, true, lane_bytes(10'000'000)},
+            {"no budget", 64, 10'000'000, 8, 0, 0, true, lane_bytes(10'000'000)},
+            {"below the serial threshold", 1000, 10, 8, size_max, 1, false, lane_bytes(10) * std::size_t(G)},
+            {"one thread allowed", 64, 10'000'000, 1, size_max, 1, false, full},
+            {"no thread allowed counts as one", 64, 10'000'000, 0, size_max, 1, false, full},
+            {"largest counts: the sum saturates", ptrdiff_max, int_max, int_max, size_max, int_max, false, size_max},
+        };
+        for (const Case &c : cases) {
+            const trelvane::GradPlan p = trelvane::plan_gradA(c.n_x, c.n_phi, c.max_threads, c.budget);
+            CHECK(p.threads == c.threads && p.narrow == c.narrow && p.scratch_bytes == c.bytes,
+                  std::string("path=") + k->name + " " + c.what + ": threads " + std::to_string(p.threads) +
+                      " narrow " + std::to_string(p.narrow) + " bytes " + std::to_string(p.scratch_bytes) +
+                      ", want " + std::to_string(c.threads) + " " + std::to_string(c.narrow) + " " +
+                      std::to_string(c.bytes));
+        }
+        // Whatever the counts and budget: the team fits the budget, never
+        // exceeds the threads allowed, and the bytes are its scratch.
+        const std::ptrdiff_t xs[] = {1, G - 1, G, G + 1, 1000, ptrdiff_max};
+        const int phis[] = {1, 1000, 10'000'000, int_max};
+        const std::size_t budgets[] = {0, 31, 32, 1 << 20, std::size_t(1) << 40, size_max - 1, size_max};
+        for (const std::ptrdiff_t n_x : xs)
+            for (const int n_phi : phis)
+                for (const int most : {1, 3, 8, int_max})
+                    for (const std::size_t budget : budgets) {
+                        if (n_x < 1) continue;
+                        const trelvane::GradPlan p = trelvane::plan_gradA(n_x, n_phi, most, budget);
+                        const std::size_t one = lane_bytes(n_phi) * std::size_t(p.narrow ? 1 : G);
+                        const bool team_ok = p.threads >= 0 && p.threads <= most && p.threads <= n_x;
+                        const bool bytes_ok =
+                            p.threads == 0 ? p.scratch_bytes == one && one > budget
+                                           : p.scratch_bytes <= budget &&
+                                                 (p.scratch_bytes == size_max ||
+                                                  p.scratch_bytes == one * std::size_t(p.threads));
+                        CHECK(team_ok && bytes_ok && (!p.narrow || n_x < G || p.threads <= 1),
+                              std::string("path=") + k->name + " n_x=" + std::to_string(n_x) +
+                                  " n_phi=" + std::to_string(n_phi) + " max=" + std::to_string(most) +
+                                  " budget=" + std::to_string(budget) + ": threads " +
+                                  std::to_string(p.threads) + " narrow " + std::to_string(p.narrow) +
+                                  " bytes " + std::to_string(p.scratch_bytes));
+                    }
+        // A plan made for other counts or another path is refused, not run
+        // over scratch of the wrong size.
+        {
+            std::vector<double> grad(40), A(4);
+            const std::vector<Mat2> P = trelvane::get_phase_matrices(std::vector<double>(10, 0.5));
+            Signals s(4, Layout::row_major);
+            std::mt19937_64 rng(seed_for(8, 0, 0, 0));
+            fill_signals(s, 4, Kind::general, rng);
+            const trelvane::GradPlan shorter = trelvane::plan_gradA(4, 5, 8, size_max);
+            trelvane::GradPlan none = trelvane::plan_gradA(4, 10, 8, size_max);
+            none.threads = 0;
+            for (const trelvane::GradPlan &bad : {shorter, none}) {
+                bool refused = false;
+                try {
+                    trelvane::loop_gradA(s, P, true, RMatrixView(grad.data(), 4, 10), A.data(), 4, 10, bad);
+                } catch (const std::logic_error &) {
+                    refused = true;
+                }
+                CHECK(refused, std::string("path=") + k->name + ": a plan for other counts or of no thread is refused");
+            }
+        }
+    }
+    trelvane::force_kernels(nullptr);
+
+    // Every plan gives the bits of the scalar evaluation: full blocks on the
+    // widest team, fewer threads, one narrow thread, and narrow teams where
+    // there are fewer points than a block.
+    struct Size {
+        int n_x, n_phi;
+    };
+    for (const IsaKernels *k : paths) {
+        const int G = k->grad_lanes;
+        const Size sizes[] = {{1, 7}, {G - 1, 5000}, {G, 33}, {G + 1, 3000}, {2 * G + 3, 40}, {517, 300}, {3001, 40}};
+        trelvane::force_kernels(k);
+        for (const Size &sz : sizes) {
+            if (sz.n_x < 1) continue;
+            std::mt19937_64 rng(seed_for(9, G, sz.n_x, sz.n_phi));
+            Signals s(sz.n_x, Layout::row_major);
+            fill_signals(s, sz.n_x, Kind::general, rng);
+            const std::vector<Mat2> P = trelvane::get_phase_matrices(random_phases(sz.n_phi, rng));
+            const std::size_t wide = std::size_t(sz.n_phi) * 32 * std::size_t(G);
+            const std::size_t budgets[] = {std::numeric_limits<std::size_t>::max(), 2 * wide, wide,
+                                           wide - 1, std::size_t(sz.n_phi) * 32};
+            for (const bool even : {true, false}) {
+                const GradOut want = ref_grad(s, P, even, sz.n_x);
+                for (const std::size_t budget : budgets) {
+                    const trelvane::GradPlan plan = trelvane::plan_gradA(sz.n_x, sz.n_phi, 8, budget);
+                    const std::string ctx = std::string("path=") + k->name + " n_x=" + std::to_string(sz.n_x) +
+                                            " n_phi=" + std::to_string(sz.n_phi) + (even ? " even" : " odd") +
+                                            " plan: " + std::to_string(plan.threads) + " thread(s)" +
+                                            (plan.narrow ? ", narrow" : "");
+                    CHECK(plan.threads >= 1, ctx + ": a budget of one narrow thread is enough");
+                    GradOut got;
+                    got.grad.assign(std::size_t(sz.n_x) * std::size_t(sz.n_phi), kSentinel);
+                    got.A.assign(std::size_t(sz.n_x), kSentinel);
+                    auto run = [&] {
+                        trelvane::loop_gradA(s, P, even, RMatrixView(got.grad.data(), sz.n_x, sz.n_phi),
+                                             got.A.data(), sz.n_x, sz.n_phi, plan);
+                    };
+                    // One thread's plan on a thread of its own, whose reused
+                    // scratch starts empty: it is then allocated at the plan's
+                    // size, and a loop that wrote beyond it would leave its
+                    // allocation (which AddressSanitizer reports). Teams stay
+                    // on this thread, so no runtime pool is left behind.
+                    if (plan.threads == 1) std::thread(run).join();
+                    else run();
+                    CHECK_SAME(got.grad, want.grad, sz.n_phi, ctx + ": gradient vs scalar evaluation");
+                    CHECK_SAME(got.A, want.A, 1, ctx + ": values vs scalar evaluation");
+                }
+            }
+        }
+    }
+    trelvane::force_kernels(nullptr);
+}
+
 // A malformed OMP_NUM_THREADS is refused by every entry that reaches the
 // runtime, before the runtime reads it; once corrected, the next call runs.
 // Runs first, before anything has started the runtime.
@@ -821,6 +971,11 @@ void test_thread_count_variable() {
         {"loop_gradA", [](const Signals &w, const std::vector<Mat2> &p, std::vector<double> &g,
                           std::vector<double> &a, std::vector<double> &, std::vector<Row2> &) {
              trelvane::loop_gradA(w, p, true, RMatrixView(g.data(), 2, 3), a.data(), 2, 3);
+         }},
+        {"loop_gradA with a plan", [](const Signals &w, const std::vector<Mat2> &p, std::vector<double> &g,
+                                      std::vector<double> &a, std::vector<double> &, std::vector<Row2> &) {
+             trelvane::loop_gradA(w, p, false, RMatrixView(g.data(), 2, 3), a.data(), 2, 3,
+                                  trelvane::plan_gradA(2, 3, 1, 1 << 20));
          }},
     };
     for (const char *bad : {"8x", "abc", "-1", "2,x", "", "0", "+4", "4,", "65537"}) {
@@ -1243,6 +1398,7 @@ int main(int argc, char **argv) {
     test_thread_counts(paths);
     test_non_finite(paths);
     test_properties(paths);
+    test_grad_plans(paths);
     test_float_modes();
     std::printf("kernel_tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
