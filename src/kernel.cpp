@@ -43,8 +43,8 @@ bool threads_usable();
 
 // The largest count OMP_NUM_THREADS may ask for. LLVM's runtime sizes its
 // thread tables for it when it starts (some 800 bytes per thread): tens of
-// millions exhaust memory inside its first query, and counts from 2^31 on
-// are read as 1 by both runtimes.
+// millions exhaust memory inside its first query. Counts from 2^31 on both
+// runtimes misread (as 1, or wrapped around 2^32).
 constexpr long kMaxThreadCount = 65536;
 
 // Whether both runtimes read `value` as the same thread counts, without a

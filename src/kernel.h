@@ -102,7 +102,7 @@ void loop_A_map(const SignalMatrices &vec_Wx_map,
 // std::invalid_argument, naming the variable and its value, while the value is
 // malformed (so that a caller who corrects it can go on); once it has passed,
 // the runtime has read the variable and the check is not made again. Every
-// entry below that can reach the runtime goes through it first.
+// entry here that can reach the runtime goes through it first.
 int max_threads();
 
 // How one loop_gradA call runs: its team and the scratch every thread holds.
@@ -114,18 +114,20 @@ struct GradPlan {
 
 // The team loop_gradA would use for n_x points and n_phi phases on at most
 // max_threads threads (the serial threshold included), with scratch only for
-// the points in flight: no wider blocks than there are points, no more threads
-// than blocks. If its scratch exceeds `budget` bytes, fewer threads; if even one
-// thread's full-width scratch does not fit, one narrow thread; threads == 0 if
-// not even that fits. Overflow-safe (saturating) arithmetic throughout.
+// the points in flight: no wider blocks than there are points (fewer points
+// than grad_lanes: narrow, a thread each), no more threads than blocks. If its
+// scratch exceeds `budget` bytes, fewer threads; if even one thread's
+// full-width scratch does not fit, one narrow thread; threads == 0 if not even
+// that fits. Overflow-safe (saturating) arithmetic throughout.
 GradPlan plan_gradA(std::ptrdiff_t n_x, int n_phi, int max_threads, std::size_t budget);
 
 // Gradient entries and values for every point. mat_gradA (n_x x n_phi) and
 // vec_A (n_x) are written in full, the centre column already halved for even
 // degree. Runs as planned (plan.threads >= 1, planned for these counts and the
-// active path); the scratch is sized once, before the parallel loop, so an
-// allocation failure surfaces as std::bad_alloc. Narrow blocks give the same
-// bits as full ones: every lane runs the one-point arithmetic.
+// active path, else std::logic_error); the scratch is sized once, before the
+// parallel loop, so an allocation failure surfaces as std::bad_alloc. Narrow
+// blocks give the same bits as full ones: every lane runs the one-point
+// arithmetic.
 void loop_gradA(const SignalMatrices &vec_Wx_map, const std::vector<Mat2> &vec_phase_mat, bool even,
                 RMatrixView mat_gradA, double *vec_A, int n_x, int n_phi, const GradPlan &plan);
 

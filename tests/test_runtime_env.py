@@ -51,19 +51,19 @@ def small_inputs():
 # --- OMP_NUM_THREADS -----------------------------------------------------------
 
 # What the two runtimes make of each value (LLVM's libomp 14 and 21, GNU
-# libgomp 12): the first group one of them warns about or misreads (LLVM's then
-# mostly aborts, in its first query of the thread count), the second both read
-# as the count given, without a word.
+# libgomp 12): the first group one of them warns about or misreads (LLVM's
+# mostly aborts then, in its first query of the thread count), the second both
+# read as the count given, without a word.
 MALFORMED = [
-    "8x", "abc", "-1", "2,x",      # LLVM: garbage count, mostly an abort
+    "8x", "abc", "-1", "-0", "2,x",  # LLVM: garbage count, mostly an abort; libgomp: warning
     "", " ",                       # LLVM: abort; libgomp: warning, its default
-    "0", "00", "-0", "1,0",        # LLVM: "too small", 1; libgomp: warning
-    "+4", "4\n", "4\v", "\n4",     # LLVM: garbage count; libgomp reads some of them
+    "0", "00", "1,0",              # LLVM: "too small", 1; libgomp: warning
+    "+4", "4\n", "4\v", "\n4",     # LLVM: garbage count; libgomp reads the first two as 4
     "4,", ",4", "4,,2",            # libgomp: warning; LLVM reads 4, 8 (all cores), 4
-    "1e2", "0x4", "4.0", "4 2",    # both warn; LLVM aborts
-    "2147483648", "4294967297",    # past 2^31 - 1: LLVM reads 1 with a warning, or both read 1 unwarned
-    "99999999999999999999",
-    "65537", "2147483647",         # LLVM sizes its tables for the count at start: killed for memory
+    "1e2", "0x4", "4.0", "4 2",    # both warn; LLVM mostly aborts
+    "2147483648", "4294967297",    # past 2^31 - 1: LLVM warns and takes 1, or both take 1 silently,
+    "99999999999999999999",        # or LLVM aborts
+    "65537", "2147483647",         # LLVM sizes its tables for the count as it starts: 2^31 - 1 kills it
     "\u0664",                      # a digit outside ASCII
 ]
 VALID = [("1", 1), ("3", 3), (" 4", 4), ("4 ", 4), ("\t2\t", 2), ("04", 4), ("3,2", 3),
