@@ -8,11 +8,21 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include <omp.h>
 #if !defined(TRELVANE_OMP_FORK_SAFE)
 #include <pthread.h>
+#endif
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#elif !defined(__aarch64__)
+#include <cfenv>
 #endif
 
 namespace trelvane {
@@ -29,6 +39,130 @@ TRELVANE_ISA_LIST
 namespace {
 bool threads_usable();
 
+// --- The OpenMP runtime's thread count --------------------------------------
+
+// The largest count OMP_NUM_THREADS may ask for. LLVM's runtime sizes its
+// thread tables for it when it starts (some 800 bytes per thread): tens of
+// millions exhaust memory inside its first query. Counts from 2^31 on both
+// runtimes misread (as 1, or wrapped around 2^32).
+constexpr long kMaxThreadCount = 65536;
+
+// Whether both runtimes read `value` as the same thread counts, without a
+// warning: decimal counts from 1 to kMaxThreadCount (leading zeros allowed),
+// separated by commas, each with spaces or tabs around it if any. Everything
+// else, signs, empty entries and other white space included, one of the two
+// runtimes warns about, and LLVM's then reads a garbage count.
+bool valid_thread_counts(const char *value) {
+    const char *p = value;
+    for (;;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p < '0' || *p > '9') return false;
+        long count = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            count = count * 10 + (*p - '0');
+            if (count > kMaxThreadCount) return false;
+        }
+        if (count < 1) return false;
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '\0') return true;
+        if (*p++ != ',') return false;
+    }
+}
+
+// The value in quotes as Python would show a string of its bytes, printable
+// ASCII as it is and the rest escaped (so the message is valid UTF-8), cut
+// short after 64 bytes.
+std::string quoted(const char *value) {
+    std::string q = "'";
+    std::size_t n = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; ++p, ++n) {
+        if (n == 64) return q + "'...";
+        const unsigned char c = *p;
+        if (c == '\'' || c == '\\') {
+            q += '\\';
+            q += char(c);
+        } else if (c == '\t') {
+            q += "\\t";
+        } else if (c == '\n') {
+            q += "\\n";
+        } else if (c == '\r') {
+            q += "\\r";
+        } else if (c >= 0x20 && c < 0x7f) {
+            q += char(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(c));
+            q += hex;
+        }
+    }
+    return q + "'";
+}
+
+std::atomic<bool> g_thread_count_checked{false};
+
+// Refuses a malformed OMP_NUM_THREADS before anything can make the runtime
+// read it. While it is refused the runtime stays unread, so a corrected value
+// is taken on the next call; once passed, the runtime has read it for good.
+void check_thread_count_variable() {
+    if (g_thread_count_checked.load(std::memory_order_acquire)) return;
+    const char *value = std::getenv("OMP_NUM_THREADS");
+    if (value && !valid_thread_counts(value))
+        throw std::invalid_argument("OMP_NUM_THREADS=" + quoted(value) +
+                                    " is not a thread count: expected a positive integer up to " +
+                                    std::to_string(kMaxThreadCount) +
+                                    " or a comma-separated list of them (unset it to use every core)");
+    g_thread_count_checked.store(true, std::memory_order_release);
+}
+
+// --- The floating-point mode ------------------------------------------------
+
+// The mode register of the thread: MXCSR on x86-64 (fesetenv(FE_DFL_ENV)
+// leaves its flush-to-zero and denormals-are-zero bits alone in glibc), FPCR
+// on aarch64, the C library's environment elsewhere.
+#if defined(__x86_64__)
+using FloatMode = unsigned int;
+FloatMode read_mode() { return _mm_getcsr(); }
+void write_mode(const FloatMode &m) { _mm_setcsr(m); }
+// Every exception masked, round to nearest, no FTZ or DAZ, no flag raised.
+void write_standard_mode() { _mm_setcsr(0x1f80); }
+#elif defined(__aarch64__)
+using FloatMode = std::uint64_t;
+FloatMode read_mode() {
+    std::uint64_t m;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(m));
+    return m;
+}
+void write_mode(const FloatMode &m) { __asm__ __volatile__("msr fpcr, %0" : : "r"(m)); }
+// Round to nearest, no flush to zero, no default NaN, no trap enabled.
+void write_standard_mode() { write_mode(0); }
+#else
+using FloatMode = std::fenv_t;
+FloatMode read_mode() {
+    std::fenv_t m;
+    std::fegetenv(&m);
+    return m;
+}
+void write_mode(const FloatMode &m) { std::fesetenv(&m); }
+void write_standard_mode() { std::fesetenv(FE_DFL_ENV); }
+#endif
+
+// The thread computes in the standard mode while this lives, and gets its own
+// mode back after. A caller's mode reaches the threads in different ways
+// (GNU libgomp's workers keep the mode they were created in, LLVM's take the
+// caller's), so every thread that computes sets it itself.
+class StandardFloatMode {
+public:
+    StandardFloatMode() : saved_(read_mode()) { write_standard_mode(); }
+    ~StandardFloatMode() { write_mode(saved_); }
+    StandardFloatMode(const StandardFloatMode &) = delete;
+    StandardFloatMode &operator=(const StandardFloatMode &) = delete;
+
+private:
+    FloatMode saved_;
+};
+
+// --- Phase matrices -----------------------------------------------------------
+
 Mat2 phase_matrix(double phi) {
     const cd c = std::exp(cd(0.0 * phi, phi));
     Mat2 p;
@@ -44,14 +178,31 @@ Mat2 phase_matrix(double phi) {
 constexpr int kParallelPhases = 512;
 }  // namespace
 
+int max_threads() {
+    check_thread_count_variable();
+    return omp_get_max_threads();
+}
+
 std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi) {
+    const int most = max_threads();
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(vec_phi.size());
     std::vector<Mat2> vec_phase_mat(vec_phi.size());
+    Mat2 *out = vec_phase_mat.data();
+    const double *phi = vec_phi.data();
     const int nt = (n >= kParallelPhases && threads_usable())
-                       ? int(std::min<std::ptrdiff_t>(omp_get_max_threads(), n / (kParallelPhases / 4)))
+                       ? int(std::min<std::ptrdiff_t>(most, n / (kParallelPhases / 4)))
                        : 1;
-#pragma omp parallel for num_threads(nt) schedule(static) if (nt > 1)
-    for (std::ptrdiff_t k = 0; k < n; ++k) vec_phase_mat[std::size_t(k)] = phase_matrix(vec_phi[std::size_t(k)]);
+    if (nt <= 1) {
+        const StandardFloatMode mode;
+        for (std::ptrdiff_t k = 0; k < n; ++k) out[k] = phase_matrix(phi[k]);
+        return vec_phase_mat;
+    }
+#pragma omp parallel num_threads(nt)
+    {
+        const StandardFloatMode mode;
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t k = 0; k < n; ++k) out[k] = phase_matrix(phi[k]);
+    }
     return vec_phase_mat;
 }
 
@@ -100,7 +251,8 @@ int team_size(std::ptrdiff_t n_blocks, double work, int max_threads) {
     return int(std::min<std::ptrdiff_t>(max_threads, n_blocks));
 }
 
-std::ptrdiff_t blocks_of(std::ptrdiff_t n, int lanes) { return (n + lanes - 1) / lanes; }
+// Rounded up, without overflow for any n.
+std::ptrdiff_t blocks_of(std::ptrdiff_t n, int lanes) { return n / lanes + (n % lanes != 0); }
 
 // Runs body(begin, end, thread) over [0, n_blocks), in chunks that the threads
 // claim in turn, so that a thread slowed by a busy or shared core takes fewer
@@ -111,15 +263,18 @@ void parallel_blocks(std::ptrdiff_t n_blocks, double work, int max_threads, Body
     if (n_blocks <= 0) return;
     const int nt = team_size(n_blocks, work, max_threads);
     if (nt == 1) {
+        const StandardFloatMode mode;
         body(std::ptrdiff_t(0), n_blocks, 0);
         return;
     }
+    check_thread_count_variable();
     // About 16 chunks per thread: fine enough to even out, coarse enough that
     // claiming one costs nothing next to its work.
     const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, n_blocks / (16 * std::ptrdiff_t(nt)));
     std::atomic<std::ptrdiff_t> next{0};
 #pragma omp parallel num_threads(nt)
     {
+        const StandardFloatMode mode;
         const int t = omp_get_thread_num();
         for (;;) {
             const std::ptrdiff_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
@@ -164,9 +319,10 @@ namespace {
 template <class Around>
 void sweep_points(const SignalMatrices &W, const std::vector<Mat2> &vec_phase_mat, Row2 *rows,
                   int n_x, int n_phi, Around &&around) {
+    const int most = max_threads();
     const IsaKernels &k = active_kernels();
     const Mat2 *P = vec_phase_mat.data();
-    parallel_points(n_x, k.values_lanes, double(n_x) * double(n_phi), omp_get_max_threads(),
+    parallel_points(n_x, k.values_lanes, double(n_x) * double(n_phi), most,
                     [&](std::ptrdiff_t i0, std::ptrdiff_t i1, int) {
                         around(i0, i1, [&] {
                             if (n_phi > 1) k.values_rows(W, P, n_phi, rows, i0, i1);
@@ -196,6 +352,7 @@ void loop_A_map_rows(const SignalMatrices &vec_Wx_map,
 void loop_A_map(const SignalMatrices &vec_Wx_map,
                 const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row, bool even,
                 double *values, int n_x, int n_phi) {
+    check_thread_count_variable();
     if (n_x <= 0) return;
     const Row2 initial_row = vec_phase_mat[0].row(0);
     const Mat2 &centre = vec_phase_mat[static_cast<std::size_t>(n_phi) - 1];
@@ -209,26 +366,87 @@ void loop_A_map(const SignalMatrices &vec_Wx_map,
                  });
 }
 
-void loop_gradA(const SignalMatrices &vec_Wx_map,
-                const std::vector<Mat2> &vec_phase_mat, bool even, RMatrixView mat_gradA,
-                double *vec_A, int n_x, int n_phi) {
+namespace {
+
+std::size_t saturating_product(std::size_t a, std::size_t b) {
+    return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b;
+}
+
+// Doubles of scratch one thread holds: column 0 of every prefix product, four
+// doubles per phase for each lane of a block.
+std::size_t scratch_doubles(int lanes, int n_phi) {
+    return saturating_product(std::size_t(lanes), saturating_product(std::size_t(n_phi), 4));
+}
+
+std::size_t scratch_bytes(int lanes, int n_phi, int threads) {
+    return saturating_product(saturating_product(scratch_doubles(lanes, n_phi), sizeof(double)),
+                              std::size_t(threads));
+}
+
+int block_lanes(const IsaKernels &k, bool narrow) { return narrow ? 1 : k.grad_lanes; }
+
+double gradient_work(std::ptrdiff_t n_x, int n_phi) { return 3.0 * double(n_x) * double(n_phi); }
+
+}  // namespace
+
+GradPlan plan_gradA(std::ptrdiff_t n_x, int n_phi, int max_threads, std::size_t budget) {
+    GradPlan plan;
+    if (n_x <= 0 || n_phi <= 0) return plan;  // nothing runs, nothing to hold
+    const IsaKernels &k = active_kernels();
+    // Fewer points than a block go through the one-lane arithmetic anyway.
+    plan.narrow = n_x < k.grad_lanes;
+    plan.threads = team_size(blocks_of(n_x, block_lanes(k, plan.narrow)), gradient_work(n_x, n_phi),
+                             max_threads);
+    const std::size_t per_thread = scratch_bytes(block_lanes(k, plan.narrow), n_phi, 1);
+    if (saturating_product(per_thread, std::size_t(plan.threads)) > budget) {
+        // Fewer threads keep team_size's answer for the smaller limit: no
+        // more than the blocks, and several only above the serial threshold.
+        plan.threads = int(std::min<std::size_t>(std::size_t(plan.threads), budget / per_thread));
+        if (plan.threads == 0 && !plan.narrow) {
+            plan.narrow = true;
+            plan.threads = scratch_bytes(1, n_phi, 1) <= budget ? 1 : 0;
+        }
+    }
+    plan.scratch_bytes = scratch_bytes(block_lanes(k, plan.narrow), n_phi, std::max(plan.threads, 1));
+    return plan;
+}
+
+void loop_gradA(const SignalMatrices &vec_Wx_map, const std::vector<Mat2> &vec_phase_mat, bool even,
+                RMatrixView mat_gradA, double *vec_A, int n_x, int n_phi, const GradPlan &plan) {
+    check_thread_count_variable();
     if (n_x <= 0 || n_phi <= 0) return;
     const IsaKernels &k = active_kernels();
-    const double work = 3.0 * double(n_x) * double(n_phi);
-    const int threads = team_size(blocks_of(n_x, k.grad_lanes), work, omp_get_max_threads());
-    // One scratch per thread, sized before the loop: nothing is allocated inside it.
-    const std::size_t per_thread = std::size_t(k.grad_lanes) * std::size_t(n_phi) * 4;
+    const int lanes = block_lanes(k, plan.narrow);
+    if (plan.threads < 1 || plan.scratch_bytes != scratch_bytes(lanes, n_phi, plan.threads))
+        throw std::logic_error("loop_gradA: the plan was not made for these counts and this path");
+    // One scratch per thread of the plan, sized before the loop: nothing is
+    // allocated inside it. The loop's team is team_size's for the plan's
+    // count, so it never has more threads than scratches.
+    const std::size_t per_thread = scratch_doubles(lanes, n_phi);
     reused_vector<double> scratch;
-    scratch->resize(per_thread * std::size_t(threads));
+    scratch->resize(saturating_product(per_thread, std::size_t(plan.threads)));
     const SignalMatrices &W = vec_Wx_map;
     const Mat2 *P = vec_phase_mat.data();
     double *grad = mat_gradA.data();
     double *base = scratch->data();
-    parallel_points(n_x, k.grad_lanes, work, threads,
+    const bool narrow = plan.narrow;
+    parallel_points(n_x, lanes, gradient_work(n_x, n_phi), plan.threads,
                     [&](std::ptrdiff_t i0, std::ptrdiff_t i1, int t) {
-                        k.grad_rows(W, P, n_phi, even, grad, vec_A,
-                                    base + per_thread * std::size_t(t), i0, i1);
+                        double *mine = base + per_thread * std::size_t(t);
+                        if (!narrow) {
+                            k.grad_rows(W, P, n_phi, even, grad, vec_A, mine, i0, i1);
+                            return;
+                        }
+                        // A range of one point is below a block: the one-lane arithmetic.
+                        for (std::ptrdiff_t i = i0; i < i1; ++i)
+                            k.grad_rows(W, P, n_phi, even, grad, vec_A, mine, i, i + 1);
                     });
+}
+
+void loop_gradA(const SignalMatrices &vec_Wx_map, const std::vector<Mat2> &vec_phase_mat, bool even,
+                RMatrixView mat_gradA, double *vec_A, int n_x, int n_phi) {
+    loop_gradA(vec_Wx_map, vec_phase_mat, even, mat_gradA, vec_A, n_x, n_phi,
+               plan_gradA(n_x, n_phi, max_threads(), SIZE_MAX));
 }
 
 }  // namespace trelvane

@@ -71,6 +71,14 @@ std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi);
 
 // The loops take vec_phase_mat as get_phase_matrices makes it: their
 // off-diagonal entries are +0, which the arithmetic relies on.
+//
+// Every thread that computes for these entries (the calling thread, and each
+// thread of a parallel region) does so in the standard floating-point mode:
+// round to nearest, subnormals kept (no flush-to-zero or denormals-are-zero),
+// every exception masked. Each restores its own mode when it is done. So the
+// results are the same bits whatever mode the caller or a library it loaded
+// has set, on any thread count, and no trap the caller has unmasked fires on
+// NaN or infinite inputs.
 
 // For every point i: vec_row[i] <- (vec_row[i] * W_i) * P_j for j = 1 .. n_phi-1.
 // vec_row[i] must come in as row 0 of P_0. Every W_i must be 2x2.
@@ -88,10 +96,42 @@ void loop_A_map(const SignalMatrices &vec_Wx_map,
                 const std::vector<Mat2> &vec_phase_mat, std::vector<Row2> &vec_row, bool even,
                 double *values, int n_x, int n_phi);
 
+// omp_get_max_threads(), after the one check of OMP_NUM_THREADS that must come
+// before the runtime first reads it: LLVM's runtime aborts the process on a
+// malformed value, and GNU libgomp ignores it with a warning. Throws
+// std::invalid_argument, naming the variable and its value, while the value is
+// malformed (so that a caller who corrects it can go on); once it has passed,
+// the runtime has read the variable and the check is not made again. Every
+// entry here that can reach the runtime goes through it first.
+int max_threads();
+
+// How one loop_gradA call runs: its team and the scratch every thread holds.
+struct GradPlan {
+    int threads = 1;               // team size; 0 when nothing fits the budget
+    bool narrow = false;           // every point in blocks of one lane
+    std::size_t scratch_bytes = 0; // scratch of the whole team (threads == 0: of one narrow thread)
+};
+
+// The team loop_gradA would use for n_x points and n_phi phases on at most
+// max_threads threads (the serial threshold included), with scratch only for
+// the points in flight: no wider blocks than there are points (fewer points
+// than grad_lanes: narrow, a thread each), no more threads than blocks. If its
+// scratch exceeds `budget` bytes, fewer threads; if even one thread's
+// full-width scratch does not fit, one narrow thread; threads == 0 if not even
+// that fits. Overflow-safe (saturating) arithmetic throughout.
+GradPlan plan_gradA(std::ptrdiff_t n_x, int n_phi, int max_threads, std::size_t budget);
+
 // Gradient entries and values for every point. mat_gradA (n_x x n_phi) and
 // vec_A (n_x) are written in full, the centre column already halved for even
-// degree. Scratch for the prefix products is sized once here, before the
-// parallel loop, so an allocation failure surfaces as std::bad_alloc.
+// degree. Runs as planned (plan.threads >= 1, planned for these counts and the
+// active path, else std::logic_error); the scratch is sized once, before the
+// parallel loop, so an allocation failure surfaces as std::bad_alloc. Narrow
+// blocks give the same bits as full ones: every lane runs the one-point
+// arithmetic.
+void loop_gradA(const SignalMatrices &vec_Wx_map, const std::vector<Mat2> &vec_phase_mat, bool even,
+                RMatrixView mat_gradA, double *vec_A, int n_x, int n_phi, const GradPlan &plan);
+
+// The same, planned with max_threads() and no limit on the scratch.
 void loop_gradA(const SignalMatrices &vec_Wx_map,
                 const std::vector<Mat2> &vec_phase_mat, bool even, RMatrixView mat_gradA,
                 double *vec_A, int n_x, int n_phi);
@@ -145,7 +185,8 @@ struct IsaKernels {
     void (*values_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, Row2 *rows,
                         std::ptrdiff_t i0, std::ptrdiff_t i1);
     // Chain, full product, value and entries for i in [i0, i1). `scratch`
-    // holds grad_lanes * n_phi * 4 doubles.
+    // holds n_phi * 4 doubles per lane of a block: grad_lanes lanes, or one
+    // when the range is shorter than a block (it then goes point by point).
     void (*grad_rows)(const SignalMatrices &W, const Mat2 *P, int n_phi, bool even, double *grad,
                       double *A, double *scratch, std::ptrdiff_t i0, std::ptrdiff_t i1);
 };

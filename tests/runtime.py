@@ -12,13 +12,30 @@ import Trelvane
 HANG_GUARD = 120  # seconds; only there so that a hang fails instead of blocking the run
 
 
+def run_process(script, *args, env=None, cwd=None):
+    """Runs `script` in a fresh interpreter; returns the finished process, its
+    output and errors as text, whatever its exit status."""
+    return subprocess.run([sys.executable, "-c", script, *args], env=env, cwd=cwd,
+                          capture_output=True, text=True, timeout=HANG_GUARD)
+
+
 def run_script(script, *args, env=None, cwd=None):
     """Runs `script` in a fresh interpreter, which must succeed; returns the
     JSON object of its last line of output."""
-    proc = subprocess.run([sys.executable, "-c", script, *args], env=env, cwd=cwd,
-                          capture_output=True, text=True, timeout=HANG_GUARD)
+    proc = run_process(script, *args, env=env, cwd=cwd)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def env_with(**variables):
+    """This process's environment with `variables` set (None: removed)."""
+    env = dict(os.environ)
+    for name, value in variables.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
 
 
 def thread_count():

@@ -10,14 +10,22 @@
 #include <complex>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <omp.h>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#elif defined(__aarch64__)
+#include <cfenv>
+#endif
 
 #include "kernel.h"
 
@@ -780,6 +788,384 @@ void test_non_finite(const std::vector<const IsaKernels *> &paths) {
         }
 }
 
+// The gradient's plan: its team and scratch for the points in flight, cut
+// down to a memory budget, and overflow-safe at the extremes.
+void test_grad_plans(const std::vector<const IsaKernels *> &paths) {
+    const std::size_t size_max = std::numeric_limits<std::size_t>::max();
+    const std::ptrdiff_t ptrdiff_max = std::numeric_limits<std::ptrdiff_t>::max();
+    const int int_max = std::numeric_limits<int>::max();
+    for (const IsaKernels *k : paths) {
+        trelvane::force_kernels(k);
+        const int G = k->grad_lanes;
+        // Bytes of one thread's scratch: 4 doubles per phase per lane.
+        auto lane_bytes = [](long long n_phi) { return std::size_t(n_phi) * 32; };
+        const std::size_t full = lane_bytes(10'000'000) * std::size_t(G);  // one full-width thread at 1e7 phases
+        const int wide_team = std::min(8, 64 / G);  // 64 points in blocks of G
+        struct Case {
+            const char *what;
+            std::ptrdiff_t n_x;
+            int n_phi, max_threads;
+            std::size_t budget;
+            int threads;
+            bool narrow;
+            std::size_t bytes;
+        };
+        const Case cases[] = {
+            {"no points", 0, 5, 8, size_max, 1, false, 0},
+            {"no phases", 5, 0, 8, size_max, 1, false, 0},
+            {"one point, many phases: one lane", 1, 4'000'000, 8, size_max, 1, true, lane_bytes(4'000'000)},
+            {"fewer points than a block: a lane and a thread each", G - 1, 1'000'000, 8, size_max,
+             std::max(1, std::min(8, G - 1)), G > 1, lane_bytes(1'000'000) * std::size_t(std::max(1, std::min(8, G - 1)))},
+            {"64 points x 1e7 phases", 64, 10'000'000, 8, size_max, wide_team, false, full * std::size_t(wide_team)},
+            {"budget of two threads", 64, 10'000'000, 8, 2 * full, std::min(2, wide_team), false,
+             full * std::size_t(std::min(2, wide_team))},
+            {"a byte short of two threads", 64, 10'000'000, 8, 2 * full - 1, 1, false, full},
+            {"a byte short of one full thread: narrow", 64, 10'000'000, 8, full - 1, 1, true, lane_bytes(10'000'000)},
+            {"exactly one narrow thread", 64, 10'000'000, 8, lane_bytes(10'000'000), 1, true, lane_bytes(10'000'000)},
+            {"not even one narrow thread", 64, 10'000'000, 8, lane_bytes(10'000'000) - 1, 0, true, lane_bytes(10'000'000)},
+            {"no budget", 64, 10'000'000, 8, 0, 0, true, lane_bytes(10'000'000)},
+            {"below the serial threshold", 1000, 10, 8, size_max, 1, false, lane_bytes(10) * std::size_t(G)},
+            {"one thread allowed", 64, 10'000'000, 1, size_max, 1, false, full},
+            {"no thread allowed counts as one", 64, 10'000'000, 0, size_max, 1, false, full},
+            {"largest counts: the sum saturates", ptrdiff_max, int_max, int_max, size_max, int_max, false, size_max},
+        };
+        for (const Case &c : cases) {
+            const trelvane::GradPlan p = trelvane::plan_gradA(c.n_x, c.n_phi, c.max_threads, c.budget);
+            CHECK(p.threads == c.threads && p.narrow == c.narrow && p.scratch_bytes == c.bytes,
+                  std::string("path=") + k->name + " " + c.what + ": threads " + std::to_string(p.threads) +
+                      " narrow " + std::to_string(p.narrow) + " bytes " + std::to_string(p.scratch_bytes) +
+                      ", want " + std::to_string(c.threads) + " " + std::to_string(c.narrow) + " " +
+                      std::to_string(c.bytes));
+        }
+        // Whatever the counts and budget: the team fits the budget, never
+        // exceeds the threads allowed, and the bytes are its scratch.
+        const std::ptrdiff_t xs[] = {1, G - 1, G, G + 1, 1000, ptrdiff_max};
+        const int phis[] = {1, 1000, 10'000'000, int_max};
+        const std::size_t budgets[] = {0, 31, 32, 1 << 20, std::size_t(1) << 40, size_max - 1, size_max};
+        for (const std::ptrdiff_t n_x : xs)
+            for (const int n_phi : phis)
+                for (const int most : {1, 3, 8, int_max})
+                    for (const std::size_t budget : budgets) {
+                        if (n_x < 1) continue;
+                        const trelvane::GradPlan p = trelvane::plan_gradA(n_x, n_phi, most, budget);
+                        const std::size_t one = lane_bytes(n_phi) * std::size_t(p.narrow ? 1 : G);
+                        const bool team_ok = p.threads >= 0 && p.threads <= most && p.threads <= n_x;
+                        const bool bytes_ok =
+                            p.threads == 0 ? p.scratch_bytes == one && one > budget
+                                           : p.scratch_bytes <= budget &&
+                                                 (p.scratch_bytes == size_max ||
+                                                  p.scratch_bytes == one * std::size_t(p.threads));
+                        CHECK(team_ok && bytes_ok && (!p.narrow || n_x < G || p.threads <= 1),
+                              std::string("path=") + k->name + " n_x=" + std::to_string(n_x) +
+                                  " n_phi=" + std::to_string(n_phi) + " max=" + std::to_string(most) +
+                                  " budget=" + std::to_string(budget) + ": threads " +
+                                  std::to_string(p.threads) + " narrow " + std::to_string(p.narrow) +
+                                  " bytes " + std::to_string(p.scratch_bytes));
+                    }
+        // A plan made for other counts or another path is refused, not run
+        // over scratch of the wrong size.
+        {
+            std::vector<double> grad(40), A(4);
+            const std::vector<Mat2> P = trelvane::get_phase_matrices(std::vector<double>(10, 0.5));
+            Signals s(4, Layout::row_major);
+            std::mt19937_64 rng(seed_for(8, 0, 0, 0));
+            fill_signals(s, 4, Kind::general, rng);
+            const trelvane::GradPlan shorter = trelvane::plan_gradA(4, 5, 8, size_max);
+            trelvane::GradPlan none = trelvane::plan_gradA(4, 10, 8, size_max);
+            none.threads = 0;
+            for (const trelvane::GradPlan &bad : {shorter, none}) {
+                bool refused = false;
+                try {
+                    trelvane::loop_gradA(s, P, true, RMatrixView(grad.data(), 4, 10), A.data(), 4, 10, bad);
+                } catch (const std::logic_error &) {
+                    refused = true;
+                }
+                CHECK(refused, std::string("path=") + k->name + ": a plan for other counts or of no thread is refused");
+            }
+        }
+    }
+    trelvane::force_kernels(nullptr);
+
+    // Every plan gives the bits of the scalar evaluation: full blocks on the
+    // widest team, fewer threads, one narrow thread, and narrow teams where
+    // there are fewer points than a block.
+    struct Size {
+        int n_x, n_phi;
+    };
+    for (const IsaKernels *k : paths) {
+        const int G = k->grad_lanes;
+        const Size sizes[] = {{1, 7}, {G - 1, 5000}, {G, 33}, {G + 1, 3000}, {2 * G + 3, 40}, {517, 300}, {3001, 40}};
+        trelvane::force_kernels(k);
+        for (const Size &sz : sizes) {
+            if (sz.n_x < 1) continue;
+            std::mt19937_64 rng(seed_for(9, G, sz.n_x, sz.n_phi));
+            Signals s(sz.n_x, Layout::row_major);
+            fill_signals(s, sz.n_x, Kind::general, rng);
+            const std::vector<Mat2> P = trelvane::get_phase_matrices(random_phases(sz.n_phi, rng));
+            const std::size_t wide = std::size_t(sz.n_phi) * 32 * std::size_t(G);
+            const std::size_t budgets[] = {std::numeric_limits<std::size_t>::max(), 2 * wide, wide,
+                                           wide - 1, std::size_t(sz.n_phi) * 32};
+            for (const bool even : {true, false}) {
+                const GradOut want = ref_grad(s, P, even, sz.n_x);
+                for (const std::size_t budget : budgets) {
+                    const trelvane::GradPlan plan = trelvane::plan_gradA(sz.n_x, sz.n_phi, 8, budget);
+                    const std::string ctx = std::string("path=") + k->name + " n_x=" + std::to_string(sz.n_x) +
+                                            " n_phi=" + std::to_string(sz.n_phi) + (even ? " even" : " odd") +
+                                            " plan: " + std::to_string(plan.threads) + " thread(s)" +
+                                            (plan.narrow ? ", narrow" : "");
+                    CHECK(plan.threads >= 1, ctx + ": a budget of one narrow thread is enough");
+                    GradOut got;
+                    got.grad.assign(std::size_t(sz.n_x) * std::size_t(sz.n_phi), kSentinel);
+                    got.A.assign(std::size_t(sz.n_x), kSentinel);
+                    auto run = [&] {
+                        trelvane::loop_gradA(s, P, even, RMatrixView(got.grad.data(), sz.n_x, sz.n_phi),
+                                             got.A.data(), sz.n_x, sz.n_phi, plan);
+                    };
+                    // One thread's plan on a thread of its own, whose reused
+                    // scratch starts empty: it is then allocated at the plan's
+                    // size, and a loop that wrote beyond it would leave its
+                    // allocation (which AddressSanitizer reports). Teams stay
+                    // on this thread, so no runtime pool is left behind.
+                    if (plan.threads == 1) std::thread(run).join();
+                    else run();
+                    CHECK_SAME(got.grad, want.grad, sz.n_phi, ctx + ": gradient vs scalar evaluation");
+                    CHECK_SAME(got.A, want.A, 1, ctx + ": values vs scalar evaluation");
+                }
+            }
+        }
+    }
+    trelvane::force_kernels(nullptr);
+}
+
+// A malformed OMP_NUM_THREADS is refused by every entry that reaches the
+// runtime, before the runtime reads it; once corrected, the next call runs.
+// Runs first, before anything has started the runtime.
+void test_thread_count_variable() {
+    const char *original = std::getenv("OMP_NUM_THREADS");
+    const std::string saved = original ? original : "";
+    std::vector<double> grad(6), A(2), values(2);
+    std::vector<Row2> rows(2);
+    Signals s(2, Layout::row_major);
+    std::mt19937_64 rng(seed_for(10, 0, 0, 0));
+    fill_signals(s, 2, Kind::sym_unitary, rng);
+    const std::vector<Mat2> P(3, Mat2::Identity());
+    struct Entry {
+        const char *name;
+        void (*call)(const Signals &, const std::vector<Mat2> &, std::vector<double> &, std::vector<double> &,
+                     std::vector<double> &, std::vector<Row2> &);
+    };
+    const Entry entries[] = {
+        {"max_threads", [](const Signals &, const std::vector<Mat2> &, std::vector<double> &,
+                           std::vector<double> &, std::vector<double> &, std::vector<Row2> &) { trelvane::max_threads(); }},
+        {"get_phase_matrices", [](const Signals &, const std::vector<Mat2> &, std::vector<double> &,
+                                  std::vector<double> &, std::vector<double> &,
+                                  std::vector<Row2> &) { trelvane::get_phase_matrices({0.5}); }},
+        {"loop_A_map", [](const Signals &w, const std::vector<Mat2> &p, std::vector<double> &,
+                          std::vector<double> &, std::vector<double> &v, std::vector<Row2> &r) {
+             trelvane::loop_A_map(w, p, r, true, v.data(), 2, 3);
+         }},
+        {"loop_A_map_rows", [](const Signals &w, const std::vector<Mat2> &p, std::vector<double> &,
+                               std::vector<double> &, std::vector<double> &, std::vector<Row2> &r) {
+             trelvane::loop_A_map_rows(w, p, r, 2, 3);
+         }},
+        {"loop_gradA", [](const Signals &w, const std::vector<Mat2> &p, std::vector<double> &g,
+                          std::vector<double> &a, std::vector<double> &, std::vector<Row2> &) {
+             trelvane::loop_gradA(w, p, true, RMatrixView(g.data(), 2, 3), a.data(), 2, 3);
+         }},
+        {"loop_gradA with a plan", [](const Signals &w, const std::vector<Mat2> &p, std::vector<double> &g,
+                                      std::vector<double> &a, std::vector<double> &, std::vector<Row2> &) {
+             trelvane::loop_gradA(w, p, false, RMatrixView(g.data(), 2, 3), a.data(), 2, 3,
+                                  trelvane::plan_gradA(2, 3, 1, 1 << 20));
+         }},
+    };
+    for (const char *bad : {"8x", "abc", "-1", "2,x", "", "0", "+4", "4,", "65537"}) {
+        setenv("OMP_NUM_THREADS", bad, 1);
+        for (const Entry &e : entries) {
+            std::string message;
+            try {
+                e.call(s, P, grad, A, values, rows);
+            } catch (const std::invalid_argument &x) {
+                message = x.what();
+            }
+            const std::string named = std::string("OMP_NUM_THREADS='") + bad + "'";
+            CHECK(message.compare(0, named.size(), named) == 0,
+                  std::string(e.name) + " with OMP_NUM_THREADS='" + bad + "': got \"" + message + "\"");
+        }
+    }
+    if (original) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+    else unsetenv("OMP_NUM_THREADS");
+    for (const Entry &e : entries) {
+        bool ran = true;
+        try {
+            e.call(s, P, grad, A, values, rows);
+        } catch (const std::exception &) {
+            ran = false;
+        }
+        CHECK(ran, std::string(e.name) + " runs once OMP_NUM_THREADS is restored");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Floating-point modes. The calling thread's mode register, set and read
+// directly: flush-to-zero, rounding and traps must change no result bit, on
+// one thread or several, and every thread keeps its own mode.
+
+#if defined(__x86_64__)
+using FpMode = unsigned int;
+FpMode get_fp_mode() { return _mm_getcsr() & ~0x3fu; }  // the exception flags aside
+void set_fp_mode(FpMode m) { _mm_setcsr(m); }
+const FpMode kDefaultFpMode = 0x1f80;
+const FpMode kFlushToZero = 0x1f80 | 0x8040;  // FTZ | DAZ
+struct FpModeCase {
+    const char *name;
+    FpMode mode;
+};
+const FpModeCase kFpModes[] = {
+    {"flush-to-zero and denormals-are-zero", kFlushToZero},
+    {"round upward", 0x1f80 | 0x4000},
+    {"round downward", 0x1f80 | 0x2000},
+    {"round toward zero", 0x1f80 | 0x6000},
+    {"invalid, division by zero, overflow, underflow, denormal traps unmasked", 0x1000},
+    {"all of it", 0x1000 | 0x8040 | 0x6000},
+};
+#elif defined(__aarch64__)
+// FPCR, which glibc's fenv_t holds here beside FPSR.
+using FpMode = unsigned int;
+FpMode get_fp_mode() {
+    std::fenv_t env;
+    std::fegetenv(&env);
+    return env.__fpcr;
+}
+void set_fp_mode(FpMode m) {
+    std::fenv_t env;
+    std::fegetenv(&env);
+    env.__fpcr = m;
+    std::fesetenv(&env);
+}
+const FpMode kDefaultFpMode = 0;
+const FpMode kFlushToZero = FpMode(1) << 24;  // FZ
+struct FpModeCase {
+    const char *name;
+    FpMode mode;
+};
+const FpModeCase kFpModes[] = {
+    {"flush-to-zero", kFlushToZero},
+    {"round upward", FpMode(1) << 22},
+    {"round downward", FpMode(2) << 22},
+    {"round toward zero", FpMode(3) << 22},
+    {"default NaN", FpMode(1) << 25},
+    {"invalid, division by zero, overflow traps enabled", 0x700},
+};
+#endif
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// Phase matrices and both loops' results, flattened.
+struct AllResults {
+    std::vector<double> phases, values_even, values_odd;
+    GradOut even, odd;
+};
+
+AllResults compute_all(const Signals &s, const std::vector<double> &phi, const std::vector<double> &many_phi,
+                       int n_x) {
+    const int n_phi = int(phi.size());
+    AllResults r;
+    for (const Mat2 &m : trelvane::get_phase_matrices(many_phi))
+        r.phases.insert(r.phases.end(), {m(0, 0).real(), m(0, 0).imag(), m(1, 1).real(), m(1, 1).imag()});
+    const std::vector<Mat2> P = trelvane::get_phase_matrices(phi);
+    std::vector<Row2> rows(static_cast<std::size_t>(n_x));
+    for (const bool even : {true, false}) {
+        std::vector<double> &values = even ? r.values_even : r.values_odd;
+        GradOut &g = even ? r.even : r.odd;
+        values.assign(std::size_t(n_x), kSentinel);
+        g.grad.assign(std::size_t(n_x) * std::size_t(n_phi), kSentinel);
+        g.A.assign(std::size_t(n_x), kSentinel);
+        trelvane::loop_A_map(s, P, rows, even, values.data(), n_x, n_phi);
+        trelvane::loop_gradA(s, P, even, RMatrixView(g.grad.data(), n_x, n_phi), g.A.data(), n_x, n_phi);
+    }
+    return r;
+}
+
+void check_same_all(const AllResults &a, const AllResults &b, int n_phi, const std::string &ctx) {
+    CHECK_SAME(a.phases, b.phases, 4, ctx + ": phase matrices");
+    CHECK_SAME(a.values_even, b.values_even, 1, ctx + ": values, even");
+    CHECK_SAME(a.values_odd, b.values_odd, 1, ctx + ": values, odd");
+    CHECK_SAME(a.even.grad, b.even.grad, n_phi, ctx + ": gradient, even");
+    CHECK_SAME(a.even.A, b.even.A, 1, ctx + ": gradient's values, even");
+    CHECK_SAME(a.odd.grad, b.odd.grad, n_phi, ctx + ": gradient, odd");
+    CHECK_SAME(a.odd.A, b.odd.A, 1, ctx + ": gradient's values, odd");
+}
+#endif
+
+void test_float_modes() {
+#if defined(__x86_64__) || defined(__aarch64__)
+    // Subnormals all along: signal matrices scaled so that the products of
+    // 2 n_phi of them end near the bottom of the normal range, some above and
+    // some below; tiny phases (subnormal sines); a few NaN and infinite
+    // inputs for the traps.
+    const int n_x = 3001, n_phi = 40;
+    std::mt19937_64 rng(seed_for(11, 0, 0, 0));
+    Signals s(n_x, Layout::row_major);
+    fill_signals(s, n_x, Kind::general, rng);
+    for (int i = 0; i < n_x; ++i) {
+        const double scale = std::pow(10.0, -(290.0 + (i % 41)) / (2.0 * n_phi));
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 2; ++c) s.at(i, r, c) *= scale;
+    }
+    s.at(5, 0, 1) = cd(std::numeric_limits<double>::quiet_NaN(), 0.0);
+    s.at(n_x - 2, 1, 1) = cd(std::numeric_limits<double>::infinity(), 0.0);
+    std::vector<double> phi = random_phases(n_phi, rng);
+    for (int j = 0; j < n_phi; j += 3) phi[std::size_t(j)] = (j % 2 ? -1.0 : 1.0) * 1e-310 * (j + 1);
+    std::vector<double> many_phi = random_phases(3001, rng);  // parallel exponentials
+    for (std::size_t j = 0; j < many_phi.size(); j += 2) many_phi[j] = 1e-310 * double(j + 1);
+    many_phi[7] = std::numeric_limits<double>::quiet_NaN();
+    many_phi[8] = std::numeric_limits<double>::infinity();
+
+    const int saved_threads = omp_get_max_threads();
+    set_fp_mode(kDefaultFpMode);
+    omp_set_num_threads(1);
+    const AllResults want = compute_all(s, phi, many_phi, n_x);
+    for (const int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        compute_all(s, phi, many_phi, n_x);  // the workers exist before the mode changes
+        for (const FpModeCase &m : kFpModes) {
+            const std::string ctx = std::string(m.name) + " threads=" + std::to_string(threads);
+            set_fp_mode(m.mode);
+            const FpMode in = get_fp_mode();
+            if (in != m.mode) {  // read back otherwise: not on this CPU (or emulator)
+                set_fp_mode(kDefaultFpMode);
+                std::printf("floating-point mode %s: not supported here, skipped\n", m.name);
+                continue;
+            }
+            const AllResults got = compute_all(s, phi, many_phi, n_x);
+            const FpMode out = get_fp_mode();
+            set_fp_mode(kDefaultFpMode);
+            CHECK(out == in, ctx + ": the caller's mode is as it was");
+            check_same_all(got, want, n_phi, ctx + " vs default mode");
+        }
+    }
+    // Each worker's own mode, too: give every thread flush-to-zero, compute,
+    // and read every thread's mode back.
+    const int team = 8;
+    omp_set_num_threads(team);
+    std::vector<FpMode> after(std::size_t(team), kDefaultFpMode);
+#pragma omp parallel num_threads(team)
+    set_fp_mode(kFlushToZero);
+    set_fp_mode(kFlushToZero);
+    const AllResults got = compute_all(s, phi, many_phi, n_x);
+#pragma omp parallel num_threads(team)
+    after[std::size_t(omp_get_thread_num())] = get_fp_mode();
+#pragma omp parallel num_threads(team)
+    set_fp_mode(kDefaultFpMode);
+    set_fp_mode(kDefaultFpMode);
+    check_same_all(got, want, n_phi, "flush-to-zero on every thread vs default mode");
+    CHECK(std::all_of(after.begin(), after.end(), [](FpMode m) { return m == kFlushToZero; }),
+          "every thread's own mode is as it was");
+    omp_set_num_threads(saved_threads);
+#else
+    std::printf("floating-point modes: no mode register known on this architecture, skipped\n");
+#endif
+}
+
 // Properties independent of how the arithmetic is arranged.
 void test_properties(const std::vector<const IsaKernels *> &paths) {
     const double eps = std::numeric_limits<double>::epsilon();
@@ -1000,6 +1386,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     test_path_selection();
+    test_thread_count_variable();  // before anything starts the OpenMP runtime
     const std::vector<const IsaKernels *> paths = supported_paths();
     std::printf("comparing %zu supported path(s), max threads %d\n", paths.size(),
                 omp_get_max_threads());
@@ -1011,6 +1398,8 @@ int main(int argc, char **argv) {
     test_thread_counts(paths);
     test_non_finite(paths);
     test_properties(paths);
+    test_grad_plans(paths);
+    test_float_modes();
     std::printf("kernel_tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
