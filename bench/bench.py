@@ -29,803 +29,41 @@ per phase for the derivatives. The few dozen done once per point are left out.
 The report goes to stdout as markdown tables, to JSON
 (bench/results/latest.json) and, with matplotlib, to a PNG of time per point
 against the number of phases.
+
+This file runs the comparison: the checks, the timing rounds, the rows of
+results. The peers are in peers/ (numpy_peer.py, jax_peer.py,
+numba_peer.py), the checks' arithmetic in agreement.py, the timed runs in
+timing.py, the ceiling's build and runs in ceiling.py, the machine's
+description in machine.py, the scripts run in fresh processes in
+helper_runs.py, the tables, JSON and PNG in report.py.
 """
 import argparse
-import contextlib
-import datetime
-import functools
-import json
 import os
-import platform
-import re
-import shutil
-import statistics
-import subprocess
 import sys
-import tempfile
 import time
-
-import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from peak_memory import make_inputs  # noqa: E402  (same inputs in both scripts)
+from peak_memory import make_inputs  # noqa: E402  (same inputs in every script)
 
 import Trelvane  # noqa: E402
-from threadpoolctl import threadpool_info, threadpool_limits  # noqa: E402
+from threadpoolctl import threadpool_limits  # noqa: E402
 
-TOL = 1e-10
-# The alternatives, strongest kinds first: key -> (label, runs on one thread).
-PEERS = {
-    "numpy_tuned": ("NumPy tuned", True),
-    "jax_1t": ("JAX 1 thread", True),
-    "jax": ("JAX all threads", False),
-    "numba_1t": ("Numba 1 thread", True),
-    "numba": ("Numba all threads", False),
-    "numpy": ("NumPy matmul", True),
-}
+from agreement import TOL, Disagreement, abort_disagreement, check_cases, module_function  # noqa: E402
+from ceiling import Ceiling  # noqa: E402
+from helper_runs import HEAP_REUSE_MIN_BYTES, run_heap_reuse, run_jax_one_core, run_memory  # noqa: E402
+from machine import collect_meta  # noqa: E402
+from peers import PEERS, in_context, jax_peer, numba_peer, peer_calls  # noqa: E402
+from report import write_report  # noqa: E402
+from script_args import SEED, parse_sizes  # noqa: E402
+from timing import SPIN_SETTLE_S, merge_runs, timed_runs  # noqa: E402
+
 FULL_SIZES = [(64, 32), (2000, 100), (20000, 500), (4000, 2000)]
 QUICK_SIZES = [(64, 32), (2000, 100)]
 FULL_MEM = (20000, 2000)
 QUICK_MEM = (4000, 500)
 # Extra agreement cases: the smallest sequences and a few odd point counts.
 EXTRA_CHECKS = [(1, 1), (7, 1), (9, 2), (33, 3), (64, 32), (257, 100)]
-BOTH_PARITIES_UP_TO = 200_000  # n_x * n_phi up to which both parities are checked
-SPIN_SETTLE_S = 0.3  # longer than libomp's default 200 ms spin-wait after a parallel region
-
-
-# --------------------------------------------------------------------------
-# NumPy: vectorised over the points, loop over the phases.
-# --------------------------------------------------------------------------
-
-def _tuned_inputs(vec_phi, W):
-    """Counts, e^{i phi} and its conjugate, and W's entries as contiguous
-    (n_x,) columns (strided views would slow every step)."""
-    phi = np.asarray(vec_phi, dtype=np.float64)
-    W = np.asarray(W, dtype=np.complex128)
-    e = np.exp(1j * phi)
-    w = tuple(np.ascontiguousarray(W[:, r, c]) for r in (0, 1) for c in (0, 1))
-    return W.shape[0], phi.shape[0], e, e.conj(), w
-
-
-def numpy_tuned_A_map(vec_phi, W, parity):
-    """Entry by entry with preallocated buffers: NumPy at its fastest."""
-    n_x, n, e, ec, (w00, w01, w10, w11) = _tuned_inputs(vec_phi, W)
-    # Row r = (r0, r1); r <- (r W) P_j with preallocated buffers.
-    r0 = np.full(n_x, e[0])
-    r1 = np.zeros(n_x, dtype=np.complex128)
-    t0 = np.empty_like(r0)
-    t1 = np.empty_like(r0)
-    s = np.empty_like(r0)
-    for j in range(1, n):
-        np.multiply(r0, w00, out=t0)
-        np.multiply(r1, w10, out=s)
-        t0 += s
-        np.multiply(r0, w01, out=t1)
-        np.multiply(r1, w11, out=s)
-        t1 += s
-        np.multiply(t0, e[j], out=r0)
-        np.multiply(t1, ec[j], out=r1)
-    if parity == 0:
-        return (e[n - 1] * (r1 * r1)).real + (ec[n - 1] * (r0 * r0)).real
-    return (w00 * (r0 * r0 + r1 * r1)).real + (w01 * (r1 * (2.0 * r0))).real
-
-
-def numpy_tuned_gradA_map(vec_phi, W, parity):
-    """Entry by entry with preallocated buffers: NumPy at its fastest."""
-    n_x, n, e, ec, (w00, w01, w10, w11) = _tuned_inputs(vec_phi, W)
-    # Prefix products L = [[a, b], [c, d]] per point. Column 0 of every L_j is
-    # kept as two (n_phi, n_x) planes (phase-major, so each step writes
-    # contiguous rows): V0[j] = L_j(0,0), V1[j] = L_j(1,0).
-    V0 = np.empty((n, n_x), dtype=np.complex128)
-    V1 = np.empty((n, n_x), dtype=np.complex128)
-    a = np.ones(n_x, dtype=np.complex128)
-    b = np.zeros(n_x, dtype=np.complex128)
-    c = np.zeros(n_x, dtype=np.complex128)
-    d = np.ones(n_x, dtype=np.complex128)
-    V0[0] = a
-    V1[0] = c
-    ae, bc, ce, dc, s = (np.empty(n_x, dtype=np.complex128) for _ in range(5))
-    for k in range(n - 1):
-        # L <- (L P_k) W: scale the columns of L, then multiply by W.
-        np.multiply(a, e[k], out=ae)
-        np.multiply(b, ec[k], out=bc)
-        np.multiply(c, e[k], out=ce)
-        np.multiply(d, ec[k], out=dc)
-        np.multiply(ae, w00, out=a)
-        np.multiply(bc, w10, out=s)
-        a += s
-        np.multiply(ae, w01, out=b)
-        np.multiply(bc, w11, out=s)
-        b += s
-        np.multiply(ce, w00, out=c)
-        np.multiply(dc, w10, out=s)
-        c += s
-        np.multiply(ce, w01, out=d)
-        np.multiply(dc, w11, out=s)
-        d += s
-        V0[k + 1] = a
-        V1[k + 1] = c
-    # M = L_{n-1} P_{n-1}
-    m00, m01, m10, m11 = a * e[n - 1], b * ec[n - 1], c * e[n - 1], d * ec[n - 1]
-    if parity == 0:
-        # U = M L^T
-        u00, u01 = m00 * a + m01 * b, m00 * c + m01 * d
-        u10, u11 = m10 * a + m11 * b, m10 * c + m11 * d
-    else:
-        # U = (M W) M^T
-        n00, n01 = m00 * w00 + m01 * w10, m00 * w01 + m01 * w11
-        n10, n11 = m10 * w00 + m11 * w10, m10 * w01 + m11 * w11
-        u00, u01 = n00 * m00 + n01 * m01, n00 * m10 + n01 * m11
-        u10, u11 = n10 * m00 + n11 * m01, n10 * m10 + n11 * m11
-    # entry j = -2 Im(v^H U v), v = column 0 of L_j: all phases and points at
-    # once, reusing the big buffers (the planes are not needed afterwards).
-    y = u00 * V0
-    y += u01 * V1
-    q = np.conj(V0)
-    q *= y
-    np.multiply(u10, V0, out=y)
-    y += u11 * V1
-    np.conj(V1, out=V1)
-    V1 *= y
-    q += V1
-    grad = np.ascontiguousarray(q.imag.T) * -2.0
-    if parity == 0:
-        grad[:, n - 1] *= 0.5
-    return grad, u00.real.copy()
-
-
-def numpy_A_map(vec_phi, W, parity):
-    """The sweep as a user writes it: stacked 2x2 matmuls over the points."""
-    phi = np.asarray(vec_phi, dtype=np.float64)
-    W = np.asarray(W, dtype=np.complex128)
-    n_x, n = W.shape[0], phi.shape[0]
-    e = np.exp(1j * phi)
-    P = np.stack([e, e.conj()], axis=1)  # diagonals of P_j
-    r = np.zeros((n_x, 1, 2), dtype=np.complex128)
-    r[:, 0, 0] = e[0]
-    for j in range(1, n):
-        r = (r @ W) * P[j]
-    r0, r1 = r[:, 0, 0], r[:, 0, 1]
-    if parity == 0:
-        return (P[n - 1, 0] * r1 * r1).real + (P[n - 1, 1] * r0 * r0).real
-    return (W[:, 0, 0] * (r0 * r0 + r1 * r1)).real + (W[:, 0, 1] * r1 * 2.0 * r0).real
-
-
-def numpy_gradA_map(vec_phi, W, parity):
-    """Derivatives as a user writes them: stacked matmuls and an einsum."""
-    phi = np.asarray(vec_phi, dtype=np.float64)
-    W = np.asarray(W, dtype=np.complex128)
-    n_x, n = W.shape[0], phi.shape[0]
-    e = np.exp(1j * phi)
-    P = np.stack([e, e.conj()], axis=1)
-    L = np.zeros((n_x, 2, 2), dtype=np.complex128)
-    L[:, 0, 0] = 1.0
-    L[:, 1, 1] = 1.0
-    V = np.empty((n_x, n, 2), dtype=np.complex128)  # column 0 of every L_j
-    V[:, 0, :] = L[:, :, 0]
-    for k in range(n - 1):
-        L = (L * P[k]) @ W
-        V[:, k + 1, :] = L[:, :, 0]
-    M = L * P[n - 1]
-    Mt = M.transpose(0, 2, 1)
-    U = M @ L.transpose(0, 2, 1) if parity == 0 else (M @ W) @ Mt
-    grad = -2.0 * np.einsum("xja,xab,xjb->xj", V.conj(), U, V, optimize=True).imag
-    if parity == 0:
-        grad[:, n - 1] *= 0.5
-    return grad, U[:, 0, 0].real.copy()
-
-
-# --------------------------------------------------------------------------
-# JAX: one point written plainly, lax.scan over the phases, vmap over points,
-# derivatives by reverse-mode autodiff with respect to the reduced phases.
-# --------------------------------------------------------------------------
-
-def _jax_setup():
-    try:
-        import jax
-    except ImportError:
-        return None
-    jax.config.update("jax_enable_x64", True)
-    import jax.numpy as jnp
-    from jax import lax
-
-    def value_point(phi, W, parity):
-        e = jnp.exp(1j * phi)
-        w00, w01, w10, w11 = W[0, 0], W[0, 1], W[1, 0], W[1, 1]
-
-        def step(r, ej):
-            r0, r1 = r
-            return (ej * (r0 * w00 + r1 * w10), jnp.conj(ej) * (r0 * w01 + r1 * w11)), None
-
-        (r0, r1), _ = lax.scan(step, (e[0], jnp.zeros((), e.dtype)), e[1:])
-        if parity == 0:
-            return jnp.real(e[-1] * r1 * r1) + jnp.real(jnp.conj(e[-1]) * r0 * r0)
-        return jnp.real(w00 * (r0 * r0 + r1 * r1)) + jnp.real(w01 * r1 * 2.0 * r0)
-
-    @functools.lru_cache(maxsize=None)
-    def values_fn(parity):
-        f = functools.partial(value_point, parity=parity)
-        return jax.jit(jax.vmap(f, in_axes=(None, 0)))
-
-    @functools.lru_cache(maxsize=None)
-    def grad_fn(parity):
-        f = functools.partial(value_point, parity=parity)
-        return jax.jit(jax.vmap(jax.value_and_grad(f), in_axes=(None, 0)))
-
-    def A_map(phi, W, parity):
-        return values_fn(parity)(phi, W)
-
-    def gradA_map(phi, W, parity):
-        vals, grad = grad_fn(parity)(phi, W)
-        return grad, vals
-
-    def to_device(phi, W):
-        return jax.device_put(jnp.asarray(phi)), jax.device_put(jnp.asarray(W))
-
-    return {
-        "jax": jax,
-        "A_map": A_map,
-        "gradA_map": gradA_map,
-        "to_device": to_device,
-        "block": jax.block_until_ready,
-    }
-
-
-# --------------------------------------------------------------------------
-# Numba: the module's per-point algorithm, compiled, prange over the points.
-# Every complex product is written out as (ac - bd) + (ad + bc)i in the
-# module's order, products with the +0 entries of the phase matrices
-# included, so that the bits can match the module's.
-# --------------------------------------------------------------------------
-
-def _numba_setup():
-    """(peer, None), or (None, why) where Numba does not import."""
-    try:
-        import numba
-    except ImportError as exc:
-        # Also where the installed Numba does not support this NumPy.
-        return None, f"{type(exc).__name__}: {exc}"
-    from numba import njit, prange
-
-    CHUNK = 16  # points per scratch allocation of the derivatives
-
-    @njit(inline="always")
-    def dot2(ar, ai, br, bi, cr, ci, dr, di):
-        """a b + c d, each product (ac - bd) + (ad + bc)i."""
-        return ((ar * br - ai * bi) + (cr * dr - ci * di),
-                (ar * bi + ai * br) + (cr * di + ci * dr))
-
-    @njit(inline="always")
-    def mmul(x, y):
-        """x y for 2x2 matrices as (00r, 00i, 01r, 01i, 10r, 10i, 11r, 11i)."""
-        a = dot2(x[0], x[1], y[0], y[1], x[2], x[3], y[4], y[5])
-        b = dot2(x[0], x[1], y[2], y[3], x[2], x[3], y[6], y[7])
-        c = dot2(x[4], x[5], y[0], y[1], x[6], x[7], y[4], y[5])
-        d = dot2(x[4], x[5], y[2], y[3], x[6], x[7], y[6], y[7])
-        return (a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1])
-
-    @njit(inline="always")
-    def mmul_t(x, y):
-        """x y^T (plain transpose)."""
-        return mmul(x, (y[0], y[1], y[4], y[5], y[2], y[3], y[6], y[7]))
-
-    @njit(inline="always")
-    def signal(W, i):
-        return (W[i, 0, 0].real, W[i, 0, 0].imag, W[i, 0, 1].real, W[i, 0, 1].imag,
-                W[i, 1, 0].real, W[i, 1, 0].imag, W[i, 1, 1].real, W[i, 1, 1].imag)
-
-    @njit
-    def phase_factors(phi):
-        n = phi.shape[0]
-        cr = np.empty(n)
-        ci = np.empty(n)
-        for k in range(n):
-            cr[k] = np.cos(phi[k])
-            ci[k] = np.sin(phi[k])
-        return cr, ci
-
-    @njit(parallel=True)
-    def A_map(phi, W, parity):
-        n = phi.shape[0]
-        n_x = W.shape[0]
-        cr, ci = phase_factors(phi)
-        out = np.empty(n_x)
-        for i in prange(n_x):
-            w = signal(W, i)
-            # row (r0, r1) = first row of P_0; r <- (r W) P_j
-            r0r, r0i, r1r, r1i = cr[0], ci[0], 0.0, 0.0
-            for j in range(1, n):
-                t0r, t0i = dot2(r0r, r0i, w[0], w[1], r1r, r1i, w[4], w[5])
-                t1r, t1i = dot2(r0r, r0i, w[2], w[3], r1r, r1i, w[6], w[7])
-                # P_j dense, +0 off the diagonal
-                r0r, r0i = dot2(t0r, t0i, cr[j], ci[j], t1r, t1i, 0.0, 0.0)
-                r1r, r1i = dot2(t0r, t0i, 0.0, 0.0, t1r, t1i, cr[j], -ci[j])
-            if parity == 0:
-                pr, pi = cr[n - 1], ci[n - 1]
-                sr, si = r1r * r1r - r1i * r1i, r1r * r1i + r1i * r1r
-                qr, qi = r0r * r0r - r0i * r0i, r0r * r0i + r0i * r0r
-                out[i] = (pr * sr - pi * si) + (pr * qr - -pi * qi)
-            else:
-                sr = (r0r * r0r - r0i * r0i) + (r1r * r1r - r1i * r1i)
-                si = (r0r * r0i + r0i * r0r) + (r1r * r1i + r1i * r1r)
-                hr, hi = 2.0 * r0r, 2.0 * r0i
-                qr, qi = r1r * hr - r1i * hi, r1r * hi + r1i * hr
-                out[i] = (w[0] * sr - w[1] * si) + (w[2] * qr - w[3] * qi)
-        return out
-
-    @njit(parallel=True)
-    def gradA_map(phi, W, parity):
-        n = phi.shape[0]
-        n_x = W.shape[0]
-        cr, ci = phase_factors(phi)
-        grad = np.empty((n_x, n))
-        vals = np.empty(n_x)
-        n_chunks = (n_x + CHUNK - 1) // CHUNK
-        for ch in prange(n_chunks):
-            # column 0 of every prefix product L_k, one scratch per chunk of points
-            col = np.empty((n, 4))
-            for i in range(ch * CHUNK, min(n_x, (ch + 1) * CHUNK)):
-                w = signal(W, i)
-                L = (1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0)
-                col[0, 0], col[0, 1], col[0, 2], col[0, 3] = L[0], L[1], L[4], L[5]
-                for k in range(n - 1):
-                    # L <- L (P_k W), P_k W dense with +0 off the diagonal of P_k
-                    pr, pi = cr[k], ci[k]
-                    f00 = dot2(pr, pi, w[0], w[1], 0.0, 0.0, w[4], w[5])
-                    f01 = dot2(pr, pi, w[2], w[3], 0.0, 0.0, w[6], w[7])
-                    f10 = dot2(0.0, 0.0, w[0], w[1], pr, -pi, w[4], w[5])
-                    f11 = dot2(0.0, 0.0, w[2], w[3], pr, -pi, w[6], w[7])
-                    L = mmul(L, (f00[0], f00[1], f01[0], f01[1], f10[0], f10[1], f11[0], f11[1]))
-                    col[k + 1, 0], col[k + 1, 1], col[k + 1, 2], col[k + 1, 3] = L[0], L[1], L[4], L[5]
-                pr, pi = cr[n - 1], ci[n - 1]
-                M = mmul(L, (pr, pi, 0.0, 0.0, 0.0, 0.0, pr, -pi))
-                # even: U = M L^T; odd: U = (M W) M^T
-                U = mmul_t(M, L) if parity == 0 else mmul_t(mmul(M, w), M)
-                vals[i] = U[0]
-                # entry k = -2 Im(v^H U v), v = column 0 of L_k
-                for k in range(n):
-                    vr, vi, sr, si = col[k, 0], col[k, 1], col[k, 2], col[k, 3]
-                    y0r, y0i = dot2(vr, -vi, U[0], U[1], sr, -si, U[4], U[5])
-                    y1r, y1i = dot2(vr, -vi, U[2], U[3], sr, -si, U[6], U[7])
-                    g = -2.0 * ((y0r * vi + y0i * vr) + (y1r * si + y1i * sr))
-                    if parity == 0 and k == n - 1:
-                        g = g * 0.5
-                    grad[i, k] = g
-        return grad, vals
-
-    def set_threads(n):
-        """Context: numba's thread count n (None = all) for the enclosed calls."""
-        @contextlib.contextmanager
-        def ctx():
-            old = numba.get_num_threads()
-            numba.set_num_threads(numba.config.NUMBA_NUM_THREADS if n is None else n)
-            try:
-                yield
-            finally:
-                numba.set_num_threads(old)
-        return ctx
-
-    return {"numba": numba, "A_map": A_map, "gradA_map": gradA_map, "threads": set_threads}, None
-
-
-# --------------------------------------------------------------------------
-# Timing
-# --------------------------------------------------------------------------
-
-def timed_runs(fn, min_time, min_runs, max_runs, max_total, block=None):
-    """Repeats fn() until min_time and min_runs are reached (or the caps)."""
-    times, cpu = [], []
-    total = 0.0
-    while True:
-        c0 = time.process_time()
-        t0 = time.perf_counter()
-        out = fn()
-        if block is not None:
-            block(out)
-        dt = time.perf_counter() - t0
-        cpu.append(time.process_time() - c0)
-        del out
-        times.append(dt)
-        total += dt
-        if len(times) >= max_runs:
-            break
-        if total >= min_time and len(times) >= min_runs:
-            break
-        # Slow cases (the peers at the big sizes): stop early past the budget.
-        if total >= max_total and len(times) >= 1:
-            break
-    med = statistics.median(times)
-    return {
-        "median_s": med,
-        "min_s": min(times),
-        "max_s": max(times),
-        "runs": len(times),
-        # CPU seconds per wall second: how many cores the run kept busy.
-        "cores_busy": sum(cpu) / sum(times) if sum(times) > 0 else None,
-        "all_s": times,
-        "cpu_s": cpu,
-    }
-
-
-def merge_runs(parts):
-    """One timed_runs result from several rounds' samples."""
-    times = [x for p in parts for x in p["all_s"]]
-    cpu = [x for p in parts for x in p["cpu_s"]]
-    return {
-        "median_s": statistics.median(times),
-        "min_s": min(times),
-        "max_s": max(times),
-        "runs": len(times),
-        "cores_busy": sum(cpu) / sum(times) if sum(times) > 0 else None,
-        "round_medians_s": [p["median_s"] for p in parts],
-        "all_s": times,
-        "cpu_s": cpu,
-    }
-
-
-# --------------------------------------------------------------------------
-# Helpers
-# --------------------------------------------------------------------------
-
-def parse_sizes(text):
-    out = []
-    for part in text.split(","):
-        part = part.strip().lower()
-        if not part:
-            continue
-        nx, nphi = part.split("x")
-        out.append((int(nx), int(nphi)))
-    return out
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.lower().startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
-
-
-def module_omp_info():
-    """threadpoolctl's entry for the OpenMP runtime the module loaded."""
-    mod_dir = os.path.dirname(os.path.abspath(Trelvane.__file__))
-    omp = [i for i in threadpool_info() if i.get("user_api") == "openmp"]
-    for i in omp:
-        if os.path.abspath(i.get("filepath", "")).startswith(mod_dir):
-            return i
-    return omp[0] if omp else None
-
-
-def max_abs_diff(a, b):
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    if a.shape != b.shape:
-        return float("inf")
-    if not (np.isfinite(a).all() and np.isfinite(b).all()):
-        return float("inf")
-    return float(np.max(np.abs(a - b))) if a.size else 0.0
-
-
-def same_bits(a, b):
-    a = np.ascontiguousarray(a, dtype=np.float64)
-    b = np.ascontiguousarray(b, dtype=np.float64)
-    return a.shape == b.shape and bool(np.array_equal(a.view(np.uint64), b.view(np.uint64)))
-
-
-def fmt_time(s):
-    if s is None:
-        return "-"
-    if s < 1e-3:
-        return f"{s * 1e6:.1f} µs"
-    if s < 1.0:
-        return f"{s * 1e3:.2f} ms"
-    return f"{s:.2f} s"
-
-
-def fmt_ratio(r):
-    if r is None:
-        return "-"
-    return f"{r:.0f}x" if r >= 100 else f"{r:.1f}x"
-
-
-class Disagreement(Exception):
-    pass
-
-
-# --------------------------------------------------------------------------
-# Agreement checks
-# --------------------------------------------------------------------------
-
-def module_call(func, phi, W, parity, threads=None):
-    f = Trelvane.func_dorvel_A_map if func == "values" else Trelvane.func_dorvel_gradA_map
-    if threads is None:
-        return f(phi, W, parity)
-    with threadpool_limits(limits=threads, user_api="openmp"):
-        return f(phi, W, parity)
-
-
-def impl_calls(jx, nb, tuned=True):
-    """name -> how to call one peer: its two functions, input preparation,
-    result sync and a context for its thread count (None: nothing to set)."""
-    def peer(fa, fg, prepare=None, sync=None, context=None):
-        return {"values": fa, "derivatives": fg, "prepare": prepare or (lambda p, W: (p, W)),
-                "sync": sync, "context": context}
-
-    calls = {}
-    if tuned:
-        calls["numpy_tuned"] = peer(numpy_tuned_A_map, numpy_tuned_gradA_map)
-    if jx is not None:
-        calls["jax"] = peer(jx["A_map"], jx["gradA_map"], jx["to_device"], jx["block"])
-    if nb is not None:
-        calls["numba_1t"] = peer(nb["A_map"], nb["gradA_map"], context=nb["threads"](1))
-        calls["numba"] = peer(nb["A_map"], nb["gradA_map"], context=nb["threads"](None))
-    calls["numpy"] = peer(numpy_A_map, numpy_gradA_map)
-    return calls
-
-
-def in_context(c):
-    return c["context"]() if c["context"] is not None else contextlib.nullcontext()
-
-
-def check_case(n_x, n_phi, parity, calls, seed, log):
-    phi, W = make_inputs(n_x, n_phi, seed)
-    ref_v = module_call("values", phi, W, parity)
-    ref_g, ref_gv = module_call("derivatives", phi, W, parity)
-    one_v = module_call("values", phi, W, parity, threads=1)
-    one_g, one_gv = module_call("derivatives", phi, W, parity, threads=1)
-    rows = []
-
-    def record(impl, func, got, ref):
-        diff = max_abs_diff(got, ref)
-        rows.append({"n_x": n_x, "n_phi": n_phi, "parity": parity, "impl": impl,
-                     "func": func, "max_abs_diff": diff,
-                     "same_bits": same_bits(got, ref)})
-        if not diff <= TOL:
-            raise Disagreement(f"{impl} {func} at {n_x}x{n_phi} parity {parity}: "
-                               f"max |difference| from the module = {diff:.3e} > {TOL:g}")
-
-    record("module_1t", "values", one_v, ref_v)
-    record("module_1t", "derivatives", one_g, ref_g)
-    record("module_1t", "derivative-call values", one_gv, ref_gv)
-    # The two functions compute the value along different routes.
-    record("module gradA values vs A values", "values", ref_gv, ref_v)
-    for name, c in calls.items():
-        p, w = c["prepare"](phi, W)
-        with in_context(c):
-            v = c["values"](p, w, parity)
-            g, gv = c["derivatives"](p, w, parity)
-        record(name, "values", np.asarray(v), ref_v)
-        record(name, "derivatives", np.asarray(g), ref_g)
-        record(name, "derivative-call values", np.asarray(gv), ref_gv)
-    worst = max(r["max_abs_diff"] for r in rows)
-    log(f"  ok {n_x}x{n_phi} parity {parity}: worst |diff| {worst:.1e}")
-    return rows
-
-
-# --------------------------------------------------------------------------
-# Main
-# --------------------------------------------------------------------------
-
-def collect_meta(jx, nb):
-    omp = module_omp_info()
-    meta = {
-        "date": datetime.datetime.now().isoformat(timespec="seconds"),
-        "cpu_model": cpu_model(),
-        "cpu_count": os.cpu_count(),
-        "affinity_cpus": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None,
-        "load_average_start": os.getloadavg() if hasattr(os, "getloadavg") else None,
-        "python": platform.python_version(),
-        "platform": platform.platform(),
-        "numpy": np.__version__,
-        "module_file": Trelvane.__file__,
-        "module_openmp": omp,
-        "module_threads": omp["num_threads"] if omp else None,
-        "threadpools": threadpool_info(),
-        "env": {k: os.environ.get(k) for k in
-                ("OMP_NUM_THREADS", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE",
-                 "OPENBLAS_NUM_THREADS", "XLA_FLAGS")},
-    }
-    if jx is not None:
-        jax = jx["jax"]
-        meta["jax"] = jax.__version__
-        try:
-            import jaxlib
-            meta["jaxlib"] = jaxlib.__version__
-        except (ImportError, AttributeError):
-            meta["jaxlib"] = None
-        meta["jax_devices"] = [str(d) for d in jax.devices()]
-    else:
-        meta["jax"] = None
-    meta["numba"] = nb["numba"].__version__ if nb is not None else None
-    return meta
-
-
-def run_json_script(script, args, log, env=None):
-    """Runs one of the benchmark's scripts in a fresh process; its last JSON line."""
-    cmd = [sys.executable, os.path.join(HERE, script), *args]
-    try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=1800,
-                           env=None if env is None else {**os.environ, **env})
-    except subprocess.TimeoutExpired:
-        log(f"  {script} timed out")
-        return {"error": "timeout"}
-    lines = [ln for ln in p.stdout.splitlines() if ln.startswith("{")]
-    if p.returncode != 0 or not lines:
-        log(f"  {script} failed (exit {p.returncode}): {p.stderr.strip()[-500:]}")
-        return {"error": f"exit {p.returncode}", "stderr": p.stderr[-2000:]}
-    return json.loads(lines[-1])
-
-
-def run_memory(n_x, n_phi, parity, threads, log):
-    args = ["--nx", str(n_x), "--nphi", str(n_phi), "--parity", str(parity)]
-    if threads is not None:
-        args += ["--threads", str(threads)]
-    out = run_json_script("peak_memory.py", args, log)
-    if "error" in out:
-        out["threads"] = threads
-    return out
-
-
-# Above this size glibc maps every result fresh (its mmap threshold tops out at 32 MB).
-HEAP_REUSE_MIN_BYTES = 32 * 1024 * 1024
-HEAP_REUSE_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": "4294967296"}
-
-
-def run_heap_reuse(sizes, parity, min_time, log):
-    """Derivative timings in a process whose malloc keeps large freed blocks."""
-    args = ["--parity", str(parity), "--min-time", str(min_time),
-            "--sizes", ",".join(f"{nx}x{nphi}" for nx, nphi in sizes)]
-    return run_json_script("heap_reuse.py", args, log, env=HEAP_REUSE_ENV)
-
-
-def print_heap_reuse(heap, results, out):
-    if not heap:
-        return
-    if "sizes" not in heap:
-        print(f"derivatives with freed results reused: failed ({heap.get('error')})", file=out)
-        return
-    env = " ".join(f"{k}={v}" for k, v in heap["env"].items())
-    print(f"derivatives in a process started with {env} (freed results' pages reused instead of "
-          f"faulted in afresh), against the table above:", file=out)
-    by = {(r["n_x"], r["n_phi"]): r for r in results if r["func"] == "derivatives"}
-    for h in heap["sizes"]:
-        r = by.get((h["n_x"], h["n_phi"]))
-        was = (f" (table: {fmt_time(r['times']['module_1t']['median_s'])} / "
-               f"{fmt_time(r['times']['module']['median_s'])})") if r else ""
-        print(f"  {h['n_x']}x{h['n_phi']}  1T {fmt_time(h['module_1t']['median_s'])}  "
-              f"all {fmt_time(h['module']['median_s'])}{was}  1T->all {h['speedup']:.2f}x", file=out)
-
-
-def strongest(t, keys):
-    """(key, time) of the fastest of the peers `keys` measured in times t."""
-    got = [(t[k]["median_s"], k) for k in keys if t.get(k)]
-    if not got:
-        return None, None
-    best, key = min(got)
-    return key, best
-
-
-def md_row(cells):
-    return "| " + " | ".join(cells) + " |"
-
-
-def md_table(header, rows, out):
-    print(md_row(header), file=out)
-    print(md_row(["---"] * len(header)), file=out)
-    for r in rows:
-        print(md_row(r), file=out)
-
-
-def print_table(results, meta, out):
-    n = meta["module_threads"]
-    time_cols = [("module_1t", "module 1 thread"), ("module", f"module {n} threads")]
-    time_cols += [(k, label.replace("all threads", f"{n} threads")) for k, (label, _) in PEERS.items()
-                  if any(r["times"].get(k) for r in results)]
-    size = lambda r: f"{r['n_x']}×{r['n_phi']}"  # noqa: E731
-    print("Median time per call:", file=out)
-    print(file=out)
-    md_table(["points × phases", "function"] + [c[1] for c in time_cols],
-             [[size(r), r["func"]] + [fmt_time(r["times"][k]["median_s"]) if r["times"].get(k) else "-"
-                                      for k, _ in time_cols] for r in results], out)
-    print(file=out)
-    print("The module against the strongest alternative (its time over the module's):", file=out)
-    print(file=out)
-    one_thread = [k for k, (_, one) in PEERS.items() if one]
-    rows = []
-    for r in results:
-        t = r["times"]
-        k1, b1 = strongest(t, one_thread)
-        ka, ba = strongest(t, list(PEERS))
-        rows.append([size(r), r["func"],
-                     PEERS[k1][0] if k1 else "-",
-                     fmt_ratio(b1 / t["module_1t"]["median_s"]) if k1 else "-",
-                     PEERS[ka][0].replace("all threads", f"{n} threads") if ka else "-",
-                     fmt_ratio(ba / t["module"]["median_s"]) if ka else "-",
-                     f"{r['gflops']['module_1t']:.1f}", f"{r['gflops']['module']:.1f}",
-                     f"{r['speedup']:.2f}x"])
-    md_table(["points × phases", "function", "strongest on 1 thread", "its time / module 1 thread",
-              f"strongest on up to {n} threads", f"its time / module {n} threads",
-              "GF/s 1 thread", f"GF/s {n} threads", f"speed-up 1→{n}"], rows, out)
-    print(file=out)
-    print("Timed runs per median, and CPU seconds per wall second (cores kept busy):", file=out)
-    print(file=out)
-    md_table(["points × phases", "function"] + [c[1] for c in time_cols],
-             [[size(r), r["func"]] + [f"{r['times'][k]['runs']} / {r['times'][k]['cores_busy']:.1f}"
-                                      if r["times"].get(k) else "-" for k, _ in time_cols]
-              for r in results], out)
-
-
-def print_ceiling(ceil, results, out):
-    if not ceil:
-        return
-    n = ceil["threads"]
-    print(f"arithmetic ceiling (bench/ceiling.cpp, {ceil['bits']}-bit vectors, separate "
-          f"multiplications and additions 28:24, median of {len(ceil['rounds'])} run(s)): "
-          f"{ceil['gflops_1t']:.1f} GF/s on 1 thread, {ceil['gflops_all']:.1f} GF/s on {n}, "
-          f"speed-up 1→{n} {ceil['speedup']:.2f}x", file=out)
-    for r in results:
-        if r["of_ceiling"]:
-            print(f"  values {r['n_x']}×{r['n_phi']}: {100 * r['of_ceiling']['module_1t']:.0f} % of it "
-                  f"on 1 thread, {100 * r['of_ceiling']['module']:.0f} % on {n}", file=out)
-    print(file=out)
-
-
-def print_overhead_memory(overhead, memory, out):
-    if overhead:
-        print("module values with 1 phase (input handling and call cost), all threads:", file=out)
-        for o in overhead:
-            a, l = o["array_input"]["median_s"], o["list_input"]["median_s"]
-            print(f"  {o['n_x']:>6} points: (n_x,2,2) array {fmt_time(a)} ({a / o['n_x'] * 1e9:.0f} ns/point), "
-                  f"list of 2x2 arrays {fmt_time(l)} ({l / o['n_x'] * 1e9:.0f} ns/point)", file=out)
-    for m in memory:
-        if "ratio" in m:
-            mib = 1024.0 * 1024.0
-            print(f"peak memory gradA {m['n_x']}x{m['n_phi']}, {m['threads']} thread(s): "
-                  f"+{m['peak_increase_bytes'] / mib:.1f} MiB for {m['result_bytes'] / mib:.1f} MiB "
-                  f"of results, ratio {m['ratio']:.3f}", file=out)
-        else:
-            print(f"peak memory: failed ({m.get('error')})", file=out)
-
-
-def plot(results, path):
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        return False
-    fig, axes = plt.subplots(1, 2, figsize=(12, 4.8), sharey=False)
-    styles = ("^-", "v--", "v-", "D--", "D-", "x:")
-    series = [("module", "module (all threads)", "o-"), ("module_1t", "module (1 thread)", "s--")]
-    series += [(k, label, st) for (k, (label, _)), st in zip(PEERS.items(), styles)]
-    for ax, func in zip(axes, ("values", "derivatives")):
-        rows = sorted((r for r in results if r["func"] == func), key=lambda r: r["n_phi"])
-        for key, label, style in series:
-            pts = [(r["n_phi"], r["times"][key]["median_s"] / r["n_x"])
-                   for r in rows if r["times"].get(key)]
-            if pts:
-                ax.plot(*zip(*pts), style, label=label)
-        for r in rows:
-            ax.annotate(f"{r['n_x']}x{r['n_phi']}",
-                        (r["n_phi"], r["times"]["module"]["median_s"] / r["n_x"]),
-                        textcoords="offset points", xytext=(4, -12), fontsize=7)
-        ax.set_xscale("log")
-        ax.set_yscale("log")
-        ax.set_xlabel("phases n_phi")
-        ax.set_ylabel("median time per point [s]")
-        ax.set_title(f"{'func_dorvel_A_map' if func == 'values' else 'func_dorvel_gradA_map'}")
-        ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=8)
-    fig.suptitle("Trelvane and its alternatives (labels: points x phases)")
-    fig.tight_layout()
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return True
 
 
 def flop_count(func, n_x, n_phi):
@@ -835,99 +73,7 @@ def flop_count(func, n_x, n_phi):
     return (104.0 * (n_phi - 1) + 36.0 * n_phi) * n_x
 
 
-# Flags of the module's instruction-set paths, widest first: (width in bits,
-# CPU flags it needs, compiler flags). The module picks the widest the CPU has.
-X86_PATHS = (
-    (512, {"avx512f", "avx512dq", "avx512vl", "avx512bw"},
-     ["-march=x86-64", "-mavx512f", "-mavx512dq", "-mavx512vl", "-mavx512bw", "-mno-fma",
-      "-mprefer-vector-width=512"]),
-    (256, {"avx2"}, ["-march=x86-64", "-mavx2", "-mno-fma"]),
-    (128, set(), ["-march=x86-64"]),
-)
-FMA_PATTERN = {"x86_64": r"\bvfn?m(add|sub)", "aarch64": r"\bf(n?m(add|sub)|ml[as])\b"}
-
-
-def cpu_flags():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith(("flags", "Features")):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return set()
-
-
-def path_width():
-    """(bits, compiler flags) of the path the module runs on this CPU."""
-    if platform.machine() in ("x86_64", "AMD64"):
-        flags = cpu_flags()
-        for bits, needs, cflags in X86_PATHS:
-            if needs <= flags:
-                return bits, cflags
-    return 128, []  # aarch64: NEON, the compiler's default
-
-
-class Ceiling:
-    """ceiling.cpp, built for the module's vector width in a temporary folder."""
-
-    def __init__(self, threads, target_s):
-        self.threads = threads
-        self.bits, cflags = path_width()
-        self.error, self.exe, self.dir = None, None, None
-        cxx = os.environ.get("CXX", "c++")
-        arch = "x86_64" if platform.machine() in ("x86_64", "AMD64") else platform.machine()
-        if shutil.which(cxx) is None or shutil.which("objdump") is None:
-            self.error = f"needs {cxx} and objdump"
-            return
-        self.dir = tempfile.mkdtemp(prefix="trelvane-ceiling-")
-        exe = os.path.join(self.dir, "ceiling")
-        self.cmd = [cxx, "-O2", "-ffp-contract=off", "-fno-fast-math", "-fopenmp",
-                    f"-DLANES={self.bits // 64}", *cflags, "-o", exe, os.path.join(HERE, "ceiling.cpp")]
-        p = subprocess.run(self.cmd, capture_output=True, text=True)
-        if p.returncode != 0:
-            self.error = f"compile failed: {p.stderr.strip()[-300:]}"
-            return
-        dis = subprocess.run(["objdump", "-d", exe], capture_output=True, text=True).stdout
-        fused = re.findall(FMA_PATTERN.get(arch, r"$^"), dis)
-        if fused:
-            self.error = f"the compiler fused {len(fused)} multiply-adds: not the module's arithmetic"
-            return
-        self.exe = exe
-        # Steps for about target_s on one thread.
-        try:
-            probe = self.run(2_000_000, 1)
-        except (subprocess.CalledProcessError, ValueError) as exc:
-            self.error, self.exe = f"the loop did not run: {exc}", None
-            return
-        self.steps = max(100_000, int(2_000_000 * target_s / max(probe["seconds"], 1e-6)))
-
-    def run(self, steps, threads):
-        p = subprocess.run([self.exe, str(steps), str(threads)], capture_output=True, text=True,
-                           check=True)
-        return json.loads(p.stdout)
-
-    def measure(self):
-        """One run on one thread and one on all: their GF/s."""
-        return {"1t": self.run(self.steps, 1)["gflops"],
-                "all": self.run(self.steps, self.threads)["gflops"]}
-
-
-def abort_disagreement(msg):
-    print("\n" + "!" * 72, file=sys.stderr)
-    print(f"ABORTED: implementations disagree.\n{msg}", file=sys.stderr)
-    print("!" * 72, file=sys.stderr)
-    return 2
-
-
-def run_jax_one_core(sizes, parity, check, min_time, min_runs, max_total, seed, log):
-    args = ["--sizes", ",".join(f"{nx}x{nphi}" for nx, nphi in sizes), "--parity", str(parity),
-            "--min-time", str(min_time), "--min-runs", str(min_runs),
-            "--max-total", str(max_total), "--seed", str(seed)]
-    return run_json_script("jax_one_core.py", args + (["--check"] if check else []), log)
-
-
-def main(argv=None):
+def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="small sizes and short timings")
     ap.add_argument("--sizes", default=None,
@@ -959,9 +105,103 @@ def main(argv=None):
                     help="do not build and run the arithmetic ceiling loop (ceiling.cpp)")
     ap.add_argument("--no-tuned", action="store_true",
                     help="leave out the hand-tuned entry-by-entry NumPy version")
-    ap.add_argument("--seed", type=int, default=20240611)
-    args = ap.parse_args(argv)
+    ap.add_argument("--seed", type=int, default=SEED)
+    return ap.parse_args(argv)
 
+
+def set_up_peers(args, log):
+    """(JAX peer or None, Numba peer or None, notes on the peers left out)."""
+    notes = []  # peers left out, and why
+    jx = nb = None
+    if args.no_jax:
+        notes.append("JAX left out (--no-jax)")
+    else:
+        jx = jax_peer.setup()
+        if jx is None:
+            notes.append("JAX not installed: its columns are skipped (pip install jax)")
+    if args.no_numba:
+        notes.append("Numba left out (--no-numba)")
+    else:
+        nb, why = numba_peer.setup()
+        if nb is None:
+            notes.append(f"Numba not usable here ({why}): its columns are skipped")
+    for n in notes:
+        log(n)
+    return jx, nb, notes
+
+
+def time_case(t, func, calls, prepared, phi, W, parity, budget):
+    """Times `func` at one size for every peer, then for the module on one
+    thread and on all: one timed_runs result more in t[name] for each.
+    budget: timed_runs' min_time, min_runs, max_runs and max_total."""
+    fmod = module_function(func)
+    for name, c in calls.items():
+        f, sync = c[func], c["sync"]
+        p, w = prepared[name]
+        with in_context(c):
+            out = f(p, w, parity)  # warm-up; compiled during the checks
+            if sync is not None:
+                sync(out)
+            del out
+            t.setdefault(name, []).append(timed_runs(lambda: f(p, w, parity), *budget, block=sync))
+    time.sleep(SPIN_SETTLE_S)
+    # The module last, one thread first: after a parallel call libomp's
+    # idle workers spin for a while (KMP_BLOCKTIME), which would take
+    # cores from whatever runs next and blur its CPU accounting.
+    with threadpool_limits(limits=1, user_api="openmp"):
+        fmod(phi, W, parity)  # warm-up (page faults)
+        t.setdefault("module_1t", []).append(timed_runs(lambda: fmod(phi, W, parity), *budget))
+    fmod(phi, W, parity)  # warm-up (thread pool start)
+    t.setdefault("module", []).append(timed_runs(lambda: fmod(phi, W, parity), *budget))
+    time.sleep(SPIN_SETTLE_S)
+
+
+def time_input_cost(c, phi, W, parity, budget):
+    """Cost of a call that does almost no arithmetic: one phase, same points.
+    Shows the per-point price of taking the signal matrices in, as one
+    (n_x, 2, 2) array and as a list of 2x2 arrays."""
+    min_time, min_runs, max_runs, max_total = budget
+    phi1 = phi[:1]
+    W_list = list(W)
+    c.setdefault("array_input", []).append(
+        timed_runs(lambda: Trelvane.func_dorvel_A_map(phi1, W, parity),
+                   min_time / 2, min_runs, max_runs, max_total))
+    c.setdefault("list_input", []).append(
+        timed_runs(lambda: Trelvane.func_dorvel_A_map(phi1, W_list, parity),
+                   min_time / 2, min_runs, max_runs, max_total))
+
+
+def compare(sizes, samples, parity, ceil):
+    """One row per size and function: every implementation's pooled times,
+    each peer's time over the module's, the module's GF/s and speed-up."""
+    results = []
+    for nx, nphi in sizes:
+        for func in ("values", "derivatives"):
+            t = {name: merge_runs(parts) for name, parts in samples[(nx, nphi, func)].items()}
+            for name in PEERS:
+                t.setdefault(name, None)
+            flops = flop_count(func, nx, nphi)
+            m_all, m_one = t["module"]["median_s"], t["module_1t"]["median_s"]
+            ratio = {}
+            for name in PEERS:
+                ratio[f"{name}_vs_1t"] = t[name]["median_s"] / m_one if t[name] else None
+                ratio[f"{name}_vs_all"] = t[name]["median_s"] / m_all if t[name] else None
+            results.append({
+                "n_x": nx, "n_phi": nphi, "func": func, "parity": parity,
+                "flops": flops,
+                "times": t,
+                "ratio": ratio,
+                "gflops": {"module": flops / m_all / 1e9, "module_1t": flops / m_one / 1e9},
+                "speedup": m_one / m_all,
+                "of_ceiling": ({"module_1t": flops / m_one / 1e9 / ceil["gflops_1t"],
+                                "module": flops / m_all / 1e9 / ceil["gflops_all"]}
+                               if ceil and func == "values" else None),
+            })
+    return results
+
+
+def main(argv=None):
+    args = parse_args(argv)
     sizes = parse_sizes(args.sizes) if args.sizes else (QUICK_SIZES if args.quick else FULL_SIZES)
     mem_size = (parse_sizes(args.mem_size)[0] if args.mem_size
                 else (QUICK_MEM if args.quick else FULL_MEM))
@@ -972,22 +212,7 @@ def main(argv=None):
     def log(msg):
         print(msg, file=sys.stderr, flush=True)
 
-    notes = []  # peers left out, and why
-    jx = nb = None
-    if args.no_jax:
-        notes.append("JAX left out (--no-jax)")
-    else:
-        jx = _jax_setup()
-        if jx is None:
-            notes.append("JAX not installed: its columns are skipped (pip install jax)")
-    if args.no_numba:
-        notes.append("Numba left out (--no-numba)")
-    else:
-        nb, why = _numba_setup()
-        if nb is None:
-            notes.append(f"Numba not usable here ({why}): its columns are skipped")
-    for n in notes:
-        log(n)
+    jx, nb, notes = set_up_peers(args, log)
 
     meta = collect_meta(jx, nb)
     log(f"CPU: {meta['cpu_model']}, {meta['cpu_count']} cores; module OpenMP: "
@@ -995,20 +220,12 @@ def main(argv=None):
         f"numpy {meta['numpy']}, jax {meta['jax']}, numba {meta['numba']}; "
         f"load average {meta['load_average_start']}")
 
-    calls = impl_calls(jx, nb, not args.no_tuned)
+    calls = peer_calls(jx, nb, not args.no_tuned)
 
     # 1. Agreement, before any timing.
     log("checking agreement with the module (tolerance %g) ..." % TOL)
-    checks = []
     try:
-        cases = []
-        for nx, nphi in EXTRA_CHECKS + sizes:
-            for parity in (0, 1):
-                if parity == args.parity or nx * nphi <= BOTH_PARITIES_UP_TO:
-                    if (nx, nphi, parity) not in cases:
-                        cases.append((nx, nphi, parity))
-        for nx, nphi, parity in cases:
-            checks += check_case(nx, nphi, parity, calls, args.seed, log)
+        checks = check_cases(EXTRA_CHECKS + sizes, args.parity, calls, args.seed, log)
     except Disagreement as exc:
         return abort_disagreement(exc)
     if nb is not None:
@@ -1030,6 +247,7 @@ def main(argv=None):
     r_time = min_time / rounds
     r_runs = max(1, -(-min_runs // rounds))
     r_total = args.max_total / rounds
+    budget = (r_time, r_runs, max_runs, r_total)
     time.sleep(SPIN_SETTLE_S)
     samples = {}   # (nx, nphi, func) -> {implementation: [one timed_runs per round]}
     inputs_cost = {}  # nx -> {"array_input": [...], "list_input": [...]}
@@ -1041,43 +259,10 @@ def main(argv=None):
             prepared = {name: c["prepare"](phi, W) for name, c in calls.items()}
             for func in ("values", "derivatives"):
                 log(f"timing {func} {nx}x{nphi} (round {rnd + 1} of {rounds}) ...")
-                t = samples.setdefault((nx, nphi, func), {})
-                fmod = Trelvane.func_dorvel_A_map if func == "values" else Trelvane.func_dorvel_gradA_map
-                for name, c in calls.items():
-                    f, sync = c[func], c["sync"]
-                    p, w = prepared[name]
-                    with in_context(c):
-                        out = f(p, w, args.parity)  # warm-up; compiled during the checks
-                        if sync is not None:
-                            sync(out)
-                        del out
-                        t.setdefault(name, []).append(
-                            timed_runs(lambda: f(p, w, args.parity), r_time, r_runs, max_runs,
-                                       r_total, block=sync))
-                time.sleep(SPIN_SETTLE_S)
-                # The module last, one thread first: after a parallel call libomp's
-                # idle workers spin for a while (KMP_BLOCKTIME), which would take
-                # cores from whatever runs next and blur its CPU accounting.
-                with threadpool_limits(limits=1, user_api="openmp"):
-                    fmod(phi, W, args.parity)  # warm-up (page faults)
-                    t.setdefault("module_1t", []).append(
-                        timed_runs(lambda: fmod(phi, W, args.parity), r_time, r_runs, max_runs, r_total))
-                fmod(phi, W, args.parity)  # warm-up (thread pool start)
-                t.setdefault("module", []).append(
-                    timed_runs(lambda: fmod(phi, W, args.parity), r_time, r_runs, max_runs, r_total))
-                time.sleep(SPIN_SETTLE_S)
-            # Cost of a call that does almost no arithmetic: one phase, same points.
-            # Shows the per-point price of taking the signal matrices in.
-            phi1 = phi[:1]
-            W_list = list(W)
-            c = inputs_cost.setdefault(nx, {})
-            c.setdefault("array_input", []).append(
-                timed_runs(lambda: Trelvane.func_dorvel_A_map(phi1, W, args.parity),
-                           r_time / 2, r_runs, max_runs, r_total))
-            c.setdefault("list_input", []).append(
-                timed_runs(lambda: Trelvane.func_dorvel_A_map(phi1, W_list, args.parity),
-                           r_time / 2, r_runs, max_runs, r_total))
-            del prepared, W_list
+                time_case(samples.setdefault((nx, nphi, func), {}), func, calls, prepared,
+                          phi, W, args.parity, budget)
+            time_input_cost(inputs_cost.setdefault(nx, {}), phi, W, args.parity, budget)
+            del prepared
         if ceiling is not None and ceiling.exe:
             log(f"arithmetic ceiling (round {rnd + 1} of {rounds}) ...")
             ceiling_runs.append(ceiling.measure())
@@ -1098,38 +283,10 @@ def main(argv=None):
             elif not any(n.startswith("JAX on one core") for n in notes):
                 notes.append(f"JAX on one core failed ({one.get('error')}): its column is skipped")
 
-    ceil = None
-    if ceiling_runs:
-        ceil = {"bits": ceiling.bits, "compile": " ".join(ceiling.cmd[:-3]), "steps": ceiling.steps,
-                "threads": ceiling.threads, "rounds": ceiling_runs,
-                "gflops_1t": statistics.median(r["1t"] for r in ceiling_runs),
-                "gflops_all": statistics.median(r["all"] for r in ceiling_runs)}
-        ceil["speedup"] = ceil["gflops_all"] / ceil["gflops_1t"]
-    if ceiling is not None and ceiling.dir:
-        shutil.rmtree(ceiling.dir, ignore_errors=True)
-    results = []
-    for nx, nphi in sizes:
-        for func in ("values", "derivatives"):
-            t = {name: merge_runs(parts) for name, parts in samples[(nx, nphi, func)].items()}
-            for name in PEERS:
-                t.setdefault(name, None)
-            flops = flop_count(func, nx, nphi)
-            m_all, m_one = t["module"]["median_s"], t["module_1t"]["median_s"]
-            ratio = {}
-            for name in PEERS:
-                ratio[f"{name}_vs_1t"] = t[name]["median_s"] / m_one if t[name] else None
-                ratio[f"{name}_vs_all"] = t[name]["median_s"] / m_all if t[name] else None
-            results.append({
-                "n_x": nx, "n_phi": nphi, "func": func, "parity": args.parity,
-                "flops": flops,
-                "times": t,
-                "ratio": ratio,
-                "gflops": {"module": flops / m_all / 1e9, "module_1t": flops / m_one / 1e9},
-                "speedup": m_one / m_all,
-                "of_ceiling": ({"module_1t": flops / m_one / 1e9 / ceil["gflops_1t"],
-                                "module": flops / m_all / 1e9 / ceil["gflops_all"]}
-                               if ceil and func == "values" else None),
-            })
+    ceil = ceiling.summary(ceiling_runs) if ceiling_runs else None
+    if ceiling is not None:
+        ceiling.remove()
+    results = compare(sizes, samples, args.parity, ceil)
     overhead = [{"n_x": nx, **{k: merge_runs(v) for k, v in c.items()}}
                 for nx, c in inputs_cost.items()]
 
@@ -1151,50 +308,11 @@ def main(argv=None):
     meta["load_average_end"] = os.getloadavg() if hasattr(os, "getloadavg") else None
 
     # 5. Report.
-    out = sys.stdout
-    print(file=out)
-    print(f"Trelvane benchmark, {meta['date']}", file=out)
-    print(f"CPU {meta['cpu_model']}, {meta['cpu_count']} cores; Python {meta['python']}, "
-          f"NumPy {meta['numpy']}, JAX {meta['jax'] or '-'}, Numba {meta['numba'] or '-'}"
-          f"{' (' + meta['numba_threading_layer'] + ' threading layer)' if meta.get('numba_threading_layer') else ''}; "
-          f"module OpenMP {(meta['module_openmp'] or {}).get('prefix')}, "
-          f"{meta['module_threads']} threads", file=out)
-    load = lambda k: ", ".join(f"{x:.2f}" for x in meta[k] or ())  # noqa: E731
-    print(f"load average (1, 5, 15 min) at start {load('load_average_start')}, "
-          f"at end {load('load_average_end')}", file=out)
-    for n in notes:
-        print(n, file=out)
-    for o in jax_one_core[:1]:
-        print(f"JAX 1 thread: a process pinned to CPU {o['cpu']} with XLA_FLAGS={o['xla_flags']}",
-              file=out)
-    print(f"timed parity {args.parity} in {rounds} round(s), runs pooled, median times", file=out)
-    print(f"agreement with the module (tolerance {TOL:g}), over {len(checks)} comparisons:", file=out)
-    for impl in dict.fromkeys(c["impl"] for c in checks):
-        mine = [c for c in checks if c["impl"] == impl]
-        same = sum(c["same_bits"] for c in mine)
-        worst = max(c["max_abs_diff"] for c in mine)
-        print(f"  {impl:<33} {same} of {len(mine)} results bit-identical, worst max |diff| {worst:.2e}",
-              file=out)
-    print(file=out)
-    print_table(results, meta, out)
-    print(file=out)
-    print_ceiling(ceil, results, out)
-    print_overhead_memory(overhead, memory, out)
-    print_heap_reuse(heap, results, out)
     doc = {"meta": meta, "options": vars(args), "rounds": rounds, "sizes": sizes, "checks": checks,
            "results": results, "call_overhead": overhead, "memory": memory, "heap_reuse": heap,
            "notes": notes,
            "jax_one_core": jax_one_core, "ceiling": ceil}
-    if args.json:
-        os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
-        with open(args.json, "w") as f:
-            json.dump(doc, f, indent=1, default=str)
-        print(f"\nJSON: {args.json}", file=out)
-    if args.png:
-        if plot(results, args.png):
-            print(f"PNG: {args.png}", file=out)
-        else:
-            print("PNG: matplotlib not installed, skipped", file=out)
+    write_report(doc, args.json, args.png, sys.stdout)
     return 0
 
 

@@ -1,6 +1,6 @@
 // Arithmetic ceiling: how fast the cores carry out separate multiplications
 // and additions at one vector width, in the mix of the values sweep (per
-// step of a point: 28 multiplications and 24 additions). bench.py compiles
+// step of a point: 28 multiplications and 24 additions). ceiling.py compiles
 // this file for the width of the module's instruction-set path, with
 // -ffp-contract=off, and checks the binary for fused multiply-adds.
 //

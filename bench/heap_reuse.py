@@ -20,9 +20,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench import SPIN_SETTLE_S, parse_sizes, timed_runs  # noqa: E402
 from peak_memory import make_inputs  # noqa: E402
-from script_args import sized_parser  # noqa: E402
+from script_args import parse_sizes, sized_parser  # noqa: E402
+from timing import SPIN_SETTLE_S, timed_runs  # noqa: E402
 
 import Trelvane  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402

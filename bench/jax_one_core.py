@@ -16,7 +16,7 @@ import json
 import os
 import sys
 
-from script_args import sized_parser
+from script_args import parse_sizes, sized_parser
 
 XLA_ONE_THREAD = "--xla_cpu_multi_thread_eigen=false"
 
@@ -41,34 +41,35 @@ def main(argv=None):
     cpu = pin_to_one_core()
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, here)
-    import bench
+    # Only now, with the process pinned, may JAX (and the module) load.
+    from agreement import Disagreement, check_cases
+    from peak_memory import make_inputs
+    from peers import jax_peer, peer_calls
+    from timing import timed_runs
 
-    jx = bench._jax_setup()
+    jx = jax_peer.setup()
     if jx is None:
         print(json.dumps({"error": "JAX not installed"}))
         return 0
-    sizes = bench.parse_sizes(args.sizes)
-    peer = bench.impl_calls(jx, None, tuned=False)["jax"]
+    sizes = parse_sizes(args.sizes)
+    peer = peer_calls(jx, None, tuned=False)["jax"]
     out = {"cpu": cpu, "affinity": sorted(os.sched_getaffinity(0)),
            "xla_flags": os.environ["XLA_FLAGS"], "checks": [], "times": {}}
     if args.check:
         try:
-            for nx, nphi in sizes:
-                for parity in (0, 1):
-                    if parity == args.parity or nx * nphi <= bench.BOTH_PARITIES_UP_TO:
-                        out["checks"] += bench.check_case(nx, nphi, parity, {"jax_1t": peer},
-                                                          args.seed, lambda msg: None)
-        except bench.Disagreement as exc:
+            out["checks"] = check_cases(sizes, args.parity, {"jax_1t": peer}, args.seed,
+                                        lambda msg: None)
+        except Disagreement as exc:
             print(json.dumps({"disagreement": str(exc)}))
             return 2
     for nx, nphi in sizes:
-        phi, W = bench.make_inputs(nx, nphi, args.seed)
+        phi, W = make_inputs(nx, nphi, args.seed)
         p, w = peer["prepare"](phi, W)
         for func in ("values", "derivatives"):
             f = peer[func]
             peer["sync"](f(p, w, args.parity))
-            t = bench.timed_runs(lambda: f(p, w, args.parity), args.min_time, args.min_runs,
-                                 2000, args.max_total, block=peer["sync"])
+            t = timed_runs(lambda: f(p, w, args.parity), args.min_time, args.min_runs,
+                           2000, args.max_total, block=peer["sync"])
             out["times"][f"{nx}x{nphi}:{func}"] = t
     print(json.dumps(out))
     return 0

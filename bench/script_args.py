@@ -1,5 +1,5 @@
-"""Command-line arguments shared by the benchmark's helper scripts, which
-bench.py starts in processes of their own. Standard library only: a helper
+"""Command-line arguments shared by bench.py and its helper scripts, which
+it starts in processes of their own. Standard library only: a helper
 may have to set up its process (CPU affinity) before numpy or JAX load."""
 import argparse
 
@@ -15,3 +15,20 @@ def sized_parser(doc, min_time):
     ap.add_argument("--min-time", type=float, default=min_time)
     ap.add_argument("--seed", type=int, default=SEED)
     return ap
+
+
+def parse_sizes(text):
+    """[(points, phases), ...] from a comma-separated POINTSxPHASES list."""
+    out = []
+    for part in text.split(","):
+        part = part.strip().lower()
+        if not part:
+            continue
+        nx, nphi = part.split("x")
+        out.append((int(nx), int(nphi)))
+    return out
+
+
+def format_sizes(sizes):
+    """The --sizes argument for a list of (points, phases)."""
+    return ",".join(f"{nx}x{nphi}" for nx, nphi in sizes)

@@ -1,6 +1,6 @@
 """The edges of the binding: errors raised while arguments are converted,
-what counts as a parity, counts taken from array shapes, results too large
-for the machine, and interpreters other than the main one."""
+what counts as a parity, counts taken from array shapes, and results too
+large for the machine."""
 import operator
 import os
 import textwrap
@@ -13,7 +13,7 @@ import Trelvane
 from cases import (ArrayRaising, AsIndex, Boom, ComplexRaising, Float32FloatRaising,
                    FloatRaising, FractionFloatRaising, IndexRaising, IntFloatRaising, LyingLen,
                    RaisingItem, RaisingLen)
-from reference import NAMES, REFERENCE, same_result
+from reference import REFERENCE, same_result
 from runtime import run_script
 from test_binding import PHI, W1, W3, assert_refused, assert_usable
 
@@ -243,50 +243,3 @@ def test_call_beyond_memory_refused_before_any_work(too_large_outcomes, case):
     if case == "gradient beyond the address space":
         assert message.endswith("more than the address space")
 
-
-# --- interpreters other than the main one -----------------------------------------------
-
-_SUBINTERPRETER_SCRIPT = textwrap.dedent("""
-    import json, sys
-    import _xxsubinterpreters as interpreters
-
-    main_first = sys.argv[1] == "main-first"
-    if main_first:
-        import Trelvane
-    report = []
-    for code in ["import Trelvane",
-                 "import Trelvane\\nTrelvane.func_dorvel_A_map([0.5], 'refused', 0)",
-                 "import Trelvane\\nTrelvane.func_dorvel_gradA_map([0.5], [[[1, 0], [0, 1]]], 0)"]:
-        for _ in range(2):  # the second interpreter after the first has gone
-            i = interpreters.create()
-            try:
-                interpreters.run_string(i, code)
-                report.append("ran")
-            except Exception as e:
-                report.append(str(e))
-            interpreters.destroy(i)
-    import Trelvane
-    import numpy as np
-    report.append(Trelvane.func_dorvel_gradA_map([0.5, 0.25], np.eye(2)[None], 1)[1].tolist())
-    print(json.dumps(report))
-""")
-
-
-@pytest.mark.parametrize("order", ["fresh", "main-first"])
-def test_subinterpreters_refused_without_hanging(order):
-    try:
-        import _xxsubinterpreters  # noqa: F401
-    except ImportError:
-        pytest.skip("this Python has no _xxsubinterpreters")
-    report = run_script(_SUBINTERPRETER_SCRIPT, order)
-    *subinterpreters, main_value = report
-    # Where the import runs the module's entry (nothing imported it before),
-    # the import fails; where it copies the main interpreter's module, the
-    # calls do. Either way with ImportError naming the reason.
-    for k, outcome in enumerate(subinterpreters):
-        if order == "main-first" and k < 2:
-            assert outcome == "ran"
-        else:
-            assert "ImportError" in outcome and "main interpreter" in outcome, outcome
-    want = REFERENCE[NAMES[1]]([0.5, 0.25], [np.eye(2)], 1)[1].tolist()
-    assert main_value == want

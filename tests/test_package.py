@@ -1,4 +1,5 @@
 """What the installed distribution carries next to the module."""
+import hashlib
 import os
 import re
 from importlib import metadata
@@ -9,13 +10,28 @@ import Trelvane
 
 LIBS = "Trelvane.libs"
 RUNTIME = re.compile(r"^lib\w*omp[\w.-]*\.so")
-# The licence under which LLVM's OpenMP runtime may be redistributed: the full
-# Apache 2.0 terms and LLVM's exceptions to them.
-LICENCE_PHRASES = [
+# One phrase from each part of the licence under which LLVM distributes its
+# OpenMP runtime: the Apache 2.0 terms, LLVM's exceptions to them, the note on
+# software from third parties, and the legacy licences (University of
+# Illinois/NCSA and MIT, dual, with Intel's grant) under which the runtime was
+# contributed.
+WHOLE_LICENCE = [
     "Apache License",
     "TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION",
     "LLVM Exceptions to the Apache 2.0 License",
+    "Software from third parties included in the LLVM Project",
+    "Legacy LLVM License",
+    "University of Illinois/NCSA Open Source License",
+    "Neither the names of Intel Corporation OpenMP Runtime Team",
+    "The above copyright notice and this permission notice shall be included in all copies",
+    "Software Grant License Agreement",
 ]
+LLVM_LICENCE = os.path.join(os.path.dirname(__file__), os.pardir, "third_party", "llvm-openmp")
+
+
+def missing_parts(text):
+    flat = " ".join(text.split())  # a copy may wrap its lines otherwise
+    return [p for p in WHOLE_LICENCE if p not in flat]
 
 
 @pytest.fixture(scope="module")
@@ -40,5 +56,16 @@ def test_vendored_runtime_carries_its_licence(record):
         return  # built on the system's runtime (GNU libgomp): nothing to license here
     assert "LICENSE.libomp.txt" in on_disk
     with open(os.path.join(libs, "LICENSE.libomp.txt"), encoding="utf-8") as f:
-        text = f.read()
-    assert [p for p in LICENCE_PHRASES if p not in text] == []
+        assert missing_parts(f.read()) == []
+
+
+def test_repository_licence_is_llvms_file_as_recorded():
+    """The build's fallback is LLVM's file byte for byte, as its source note records."""
+    with open(os.path.join(LLVM_LICENCE, "SOURCE.md"), encoding="utf-8") as f:
+        note = f.read()
+    recorded = re.search(r"this file \| (\d+) bytes, SHA-256 `([0-9a-f]{64})`", note)
+    assert recorded, "SOURCE.md records no size and checksum for LICENSE.TXT"
+    with open(os.path.join(LLVM_LICENCE, "LICENSE.TXT"), "rb") as f:
+        data = f.read()
+    assert (len(data), hashlib.sha256(data).hexdigest()) == (int(recorded[1]), recorded[2])
+    assert missing_parts(data.decode("ascii")) == []
