@@ -43,6 +43,19 @@ constexpr const char *kMainInterpreterOnly =
 
 bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
 
+// When a subinterpreter imports the module before the main interpreter has,
+// CPython 3.13 runs the entry in the main interpreter on a thread state made
+// for that one import (and bound to the thread for as long), then deletes it.
+// pybind11 records the thread state it first sees as this thread's own; left
+// there, that deleted one would be taken up again by the main interpreter's
+// next call. Forgotten, pybind11 asks Python for the thread's state when it
+// needs it, which is right in every case.
+void forget_entry_thread_state() {
+    auto &internals = py::detail::get_internals();
+    if (PYBIND11_TLS_GET_VALUE(internals.tstate) == PyThreadState_Get())
+        PYBIND11_TLS_DELETE_VALUE(internals.tstate);
+}
+
 // --- the functions' faces ---------------------------------------------------------
 
 struct Parameter {
@@ -431,10 +444,11 @@ py::object gradient_call(Arguments &a) {
 // exception (pybind11's translation for C++ ones).
 PyObject *call(const Function &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     try {
-        if (!in_main_interpreter()) throw py::import_error(kMainInterpreterOnly);
         try {
+            // A call that matches no signature is refused as anywhere else.
             PyObject *bound[kArity];
             if (!bind_arguments(args, nargs, kwnames, bound)) throw Refused();
+            if (!in_main_interpreter()) throw py::import_error(kMainInterpreterOnly);
             Arguments a;
             take_arguments(f, bound, a);
             return (f.gradient ? gradient_call(a) : values_call(a)).release().ptr();
@@ -507,6 +521,7 @@ PYBIND11_PLUGIN_IMPL(Trelvane) {
     auto m = pybind11::module_::create_extension_module("Trelvane", nullptr, &trelvane_module_def);
     try {
         trelvane::init_module(m);
+        trelvane::forget_entry_thread_state();
         return m.ptr();
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS
