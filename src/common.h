@@ -36,56 +36,71 @@ const py::dtype &dtype_of() {
     return storage.call_once_and_store_result([] { return py::dtype::of<T>(); }).get_stored();
 }
 
+// What numpy records of an ndarray: its data pointer, extents, strides (in
+// bytes) and element descriptor. Read from numpy's own array record rather than
+// through the public accessors, which check bounds and take references: this
+// is asked once or twice per signal matrix, and for a list of 2x2 arrays the
+// accessors cost some 3.5 ns per point (about 17 % of taking the list in).
+struct ArrayRecord {
+    const char *data;
+    int ndim;
+    const Py_intptr_t *shape;
+    const Py_intptr_t *strides;
+    PyObject *descr;
+};
+
+inline ArrayRecord array_record(py::handle arr) {
+    const auto *r = py::detail::array_proxy(arr.ptr());
+    return {r->data, r->nd, r->dimensions, r->strides, r->descr};
+}
+
 // True when the elements of `arr`, an ndarray, have dtype T (native byte order).
-// Asked once per signal matrix of a list: the descriptor is read from numpy's
-// record, as the public dtype() would take and drop a reference each time.
 template <class T>
 bool has_element_type(py::handle arr) {
     PyObject *want = dtype_of<T>().ptr();
-    PyObject *descr = py::detail::array_proxy(arr.ptr())->descr;
+    PyObject *descr = array_record(arr).descr;
     return descr == want || py::detail::npy_api::get().PyArray_EquivTypes_(descr, want);
 }
 
 // True when every element can be addressed as a T: aligned, and strides in
 // whole elements along every extent longer than one.
-// Read from numpy's record of the array, as it is asked once per signal matrix:
-// the public accessors (bounds-checked) made a list of 2x2 arrays about 3.5 ns
-// per point (some 17 %) slower.
 template <class T>
-bool elementwise_addressable(const py::array &arr) {
-    const auto *r = py::detail::array_proxy(arr.ptr());
-    if (reinterpret_cast<std::uintptr_t>(r->data) % alignof(T) != 0) return false;
-    for (int d = 0; d < r->nd; ++d)
-        if (r->dimensions[d] > 1 && r->strides[d] % static_cast<Py_intptr_t>(sizeof(T)) != 0)
-            return false;
+bool elementwise_addressable(const ArrayRecord &r) {
+    if (reinterpret_cast<std::uintptr_t>(r.data) % alignof(T) != 0) return false;
+    for (int d = 0; d < r.ndim; ++d)
+        if (r.shape[d] > 1 && r.strides[d] % static_cast<Py_intptr_t>(sizeof(T)) != 0) return false;
     return true;
 }
 
+template <class T>
+bool elementwise_addressable(py::handle arr) {
+    return elementwise_addressable<T>(array_record(arr));
+}
+
 // Views a one- or two-dimensional array (a 1-D array of length n is a 1 x n
-// row) where it lies, from numpy's own record of data pointer, shape and
-// strides. The complex form reads through the strides, so every memory order
-// is read correctly; the double form is for the C-contiguous results this
-// module creates, and is writable. An array the view cannot express raises
-// ValueError.
+// row) where it lies, with the data pointer, shape and strides it has now. The
+// complex form reads through the strides, so every memory order is read
+// correctly; the double form is for the C-contiguous results this module
+// creates, and is writable. An array the view cannot express raises ValueError.
 template <class T>
 typename matrix_view_traits<T>::view py_array_to_matrix_map(const py::array &arr) {
     if (!has_element_type<T>(arr))
         throw py::value_error("expected an array of dtype " +
                               std::string(py::str(py::dtype::of<T>())));
-    const py::ssize_t ndim = arr.ndim();
-    if (ndim != 1 && ndim != 2)
+    const ArrayRecord r = array_record(arr);
+    if (r.ndim != 1 && r.ndim != 2)
         throw py::value_error("expected an array of one or two dimensions, got " +
-                              std::to_string(ndim));
-    if (!elementwise_addressable<T>(arr))
+                              std::to_string(r.ndim));
+    if (!elementwise_addressable<T>(r))
         throw py::value_error("array is misaligned or its strides are not whole elements");
-    const Eigen::Index rows = ndim == 2 ? arr.shape(0) : 1;
-    const Eigen::Index cols = ndim == 2 ? arr.shape(1) : arr.shape(0);
+    const Eigen::Index rows = r.ndim == 2 ? r.shape[0] : 1;
+    const Eigen::Index cols = r.ndim == 2 ? r.shape[1] : r.shape[0];
     // Strides in elements; a stride along an extent of 1 is never used.
     Eigen::Index stride[2] = {0, 0};
-    for (py::ssize_t d = 0; d < ndim; ++d)
-        stride[ndim == 2 ? d : 1] =
-            arr.shape(d) > 1 ? arr.strides(d) / static_cast<py::ssize_t>(sizeof(T)) : 0;
-    T *data = static_cast<T *>(const_cast<void *>(arr.data()));
+    for (int d = 0; d < r.ndim; ++d)
+        stride[r.ndim == 2 ? d : 1] =
+            r.shape[d] > 1 ? r.strides[d] / static_cast<Py_intptr_t>(sizeof(T)) : 0;
+    T *data = reinterpret_cast<T *>(const_cast<char *>(r.data));
     if constexpr (std::is_same<T, double>::value) {
         if (!arr.writeable() || !(arr.flags() & py::array::c_style))
             throw py::value_error("result array is not writable and C-contiguous");

@@ -1,441 +1,429 @@
 // Python binding: module entry, registration and the two bound functions.
+//
+// The functions are registered with a dispatch of their own rather than
+// pybind11's: a refused call must answer at once with a message of bounded
+// size (pybind11 quotes every argument in full, which takes seconds for a list
+// of many matrices), an interrupt raised while that message is written must
+// reach the caller, and the memory a call needs is checked as soon as the
+// counts of its arguments are known, before any of them is converted.
 #include <climits>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #if defined(__linux__)
-#include <sys/sysinfo.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
 #endif
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "arguments.h"
 #include "common.h"
 #include "kernel.h"
 
-namespace py = pybind11;
-using trelvane::cd;
+namespace trelvane {
+namespace {
 
-// The argument types, distinct from plain vectors so that their conversions
-// can carry the names the signatures show, refuse counts beyond 32 bits, and
-// take arrays in whole where that gives the same values as item by item.
-
-// The phases: converted item by item, or a 1-D float64 array held as it is
-// and read only when the call has checked that it can be done, so that a
-// broadcast array of billions of phases costs nothing before that check.
-struct PhaseList {
-    std::vector<double> items;
-    py::object array;  // null unless the phases are that array's elements (py::array is never null)
-    std::size_t count = 0;
-    std::size_t size() const { return count; }
-    bool empty() const { return count == 0; }
-    std::vector<double> take() {
-        if (!array) return std::move(items);
-        const auto a = py::reinterpret_borrow<py::array>(array);
-        std::vector<double> v(count);
-        const char *p = static_cast<const char *>(a.data());
-        const py::ssize_t step = a.strides(0);
-        for (std::size_t k = 0; k < count; ++k)
-            std::memcpy(&v[k], p + static_cast<py::ssize_t>(k) * step, sizeof(double));
-        return v;
-    }
-};
-
-// The signal matrices: either one complex128 array of shape (n, 2, 2), whose
-// n sub-arrays are the matrices, or one complex128 array per item.
-struct SignalList {
-    py::object stacked;  // null unless the matrices came as one array
-    std::vector<py::array> items;
-    bool is_stacked() const { return static_cast<bool>(stacked); }
-    std::size_t size() const {
-        return is_stacked() ? static_cast<std::size_t>(py::reinterpret_borrow<py::array>(stacked).shape(0))
-                            : items.size();
-    }
-};
-
-// The parity: an integer in the 32-bit range.
-struct Parity {
-    int value = 0;
-};
-
-namespace pybind11 {
-namespace detail {
+// --- the main interpreter only ----------------------------------------------------
 
 // The module keeps numpy's types and pybind11's state for the life of the
-// process, which only the main interpreter has: a call from another one
-// would use objects of an interpreter that may be gone (and has been seen to
-// hang). Asked first in every call, before any of those objects is touched.
+// process, which only the main interpreter has: a call from another one would
+// use objects of an interpreter that may be gone (and has been seen to hang).
+// Asked first in every call, before any of those objects is touched.
 constexpr const char *kMainInterpreterOnly =
     "Trelvane can only be used from the main interpreter, not from a subinterpreter";
 
-inline bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
 
-inline void require_main_interpreter() {
-    if (!in_main_interpreter()) throw import_error(kMainInterpreterOnly);
+// When a subinterpreter imports the module before the main interpreter has,
+// CPython 3.13 runs the entry in the main interpreter on a thread state made
+// for that one import (and bound to the thread for as long), then deletes it.
+// pybind11 records the thread state it first sees as this thread's own; left
+// there, that deleted one would be taken up again by the main interpreter's
+// next call. Forgotten, pybind11 asks Python for the thread's state when it
+// needs it, which is right in every case.
+void forget_entry_thread_state() {
+    auto &internals = py::detail::get_internals();
+    if (PYBIND11_TLS_GET_VALUE(internals.tstate) == PyThreadState_Get())
+        PYBIND11_TLS_DELETE_VALUE(internals.tstate);
 }
 
-// The errors by which a value says that it has no such conversion: the call
-// is then refused with the TypeError that lists the signature. Any other
-// error (an interrupt, MemoryError, the caller's own exception) is passed on
-// unchanged.
-inline bool not_convertible(const error_already_set &e) {
-    return e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
-           e.matches(PyExc_OverflowError);
-}
+// --- the functions' faces ---------------------------------------------------------
 
-inline bool refuse_if_not_convertible() {
-    error_already_set e;
-    if (not_convertible(e)) return false;
-    throw std::move(e);
-}
-
-inline bool plain_sequence(handle src) {
-    return isinstance<sequence>(src) && !isinstance<bytes>(src) && !isinstance<str>(src);
-}
-
-// The number of items: an array's first extent (its __len__ may say
-// otherwise in a subclass), or the sequence's length. Counts beyond 32 bits
-// are refused as soon as they are known, before any item is converted.
-// Returns -1 for a 0-d array, which has no items.
-inline Py_ssize_t checked_length(handle src, const char *arg, const char *what) {
-    Py_ssize_t n;
-    if (npy_api::get().PyArray_Check_(src.ptr())) {
-        const auto arr = reinterpret_borrow<array>(src);
-        if (arr.ndim() == 0) return -1;
-        n = arr.shape(0);
-    } else {
-        n = PySequence_Size(src.ptr());
-        if (n < 0) throw error_already_set();
-    }
-    if (n > INT32_MAX)
-        throw value_error(std::string(arg) + " holds " + std::to_string(n) + " " + what +
-                          "; at most " + std::to_string(INT32_MAX) + " are supported");
-    return n;
-}
-
-inline bool is_exact_ndarray(handle h) { return Py_TYPE(h.ptr()) == npy_api::get().PyArray_Type_; }
-
-// numpy's scalar types that the conversions single out (numpy stays loaded
-// once imported).
-struct NumpyScalarTypes {
-    object complexfloating, bool_;
+struct Parameter {
+    const char *name;
+    const char *type;  // as the signature shows it
 };
 
-inline const NumpyScalarTypes &numpy_scalar_types() {
-    PYBIND11_CONSTINIT static gil_safe_call_once_and_store<NumpyScalarTypes> storage;
-    return storage
-        .call_once_and_store_result([] {
-            const module_ numpy = module_::import("numpy");
-            return NumpyScalarTypes{numpy.attr("complexfloating"), numpy.attr("bool_")};
-        })
-        .get_stored();
-}
+constexpr Parameter kParameters[] = {
+    {"vec_phi", "List[float]"},
+    {"list_Wx", "List[numpy.ndarray[numpy.complex128]]"},
+    {"bool_parity", "int"},
+};
+constexpr int kArity = 3;
 
-// Asks the type itself, so that no attribute of the object is looked up.
-inline bool is_instance_of_type(handle h, const object &type) {
-    return PyType_IsSubtype(Py_TYPE(h.ptr()), reinterpret_cast<PyTypeObject *>(type.ptr())) != 0;
-}
+struct Function {
+    const char *name;
+    const char *returns;
+    bool gradient;
 
-// One phase: the interpreter's conversion to float, each of the item's own
-// conversion functions called at most once.
-inline bool load_phase(handle item, double &out) {
-    PyObject *o = item.ptr();
-    // Floats and their subclasses (numpy.float64 among them) hold their
-    // double; reading it directly is what the general conversion does.
-    if (PyFloat_Check(o)) {
-        out = PyFloat_AS_DOUBLE(o);
-        return true;
+    // "(vec_phi: List[float], ...) -> returns"
+    std::string signature() const {
+        std::string s = "(";
+        for (int k = 0; k < kArity; ++k) {
+            if (k) s += ", ";
+            s += std::string(kParameters[k].name) + ": " + kParameters[k].type;
+        }
+        return s + ") -> " + returns;
     }
-    // numpy's complex scalars would give their real part (with only a
-    // warning); refused like Python's complex numbers.
-    if (!PyLong_CheckExact(o) && is_instance_of_type(item, numpy_scalar_types().complexfloating))
-        return false;
-    out = PyFloat_AsDouble(o);
-    if (!(out == -1.0 && PyErr_Occurred())) return true;
-    // An object with neither a float nor an index conversion has had none of
-    // its own code called: the number protocol's float() may still read it.
-    const PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) || (nb && (nb->nb_float || nb->nb_index)) ||
-        !PyNumber_Check(o))
-        return refuse_if_not_convertible();
-    PyErr_Clear();
-    const auto as_float = reinterpret_steal<object>(PyNumber_Float(o));
-    if (!as_float) return refuse_if_not_convertible();
-    out = PyFloat_AS_DOUBLE(as_float.ptr());
+};
+
+constexpr Function kValues{"func_dorvel_A_map", "numpy.ndarray[numpy.float64]", false};
+constexpr Function kGradient{"func_dorvel_gradA_map", "tuple", true};
+
+// Thrown where an argument is not convertible: the call is refused with the
+// TypeError that lists the signature.
+struct Refused {};
+
+// The arguments by position, then by keyword; false if any is missing, given
+// twice or unknown, or if there are too many.
+bool bind_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                    PyObject *bound[kArity]) {
+    if (nargs > kArity) return false;
+    for (int k = 0; k < kArity; ++k) bound[k] = k < nargs ? args[k] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+        int k = 0;
+        while (k < kArity && PyUnicode_CompareWithASCIIString(key, kParameters[k].name) != 0) ++k;
+        if (k == kArity || bound[k]) return false;
+        bound[k] = args[nargs + j];
+    }
+    for (int k = 0; k < kArity; ++k)
+        if (!bound[k]) return false;
     return true;
 }
 
-template <>
-struct type_caster<PhaseList> {
-    PYBIND11_TYPE_CASTER(PhaseList, const_name("List[float]"));
+// --- the message of a refused call --------------------------------------------------
 
-    bool load(handle src, bool) {
-        require_main_interpreter();
-        if (!plain_sequence(src)) return false;
-        const Py_ssize_t n = checked_length(src, "vec_phi", "phases");
-        if (n < 0) return false;
-        value = PhaseList();
-        value.count = static_cast<std::size_t>(n);
-        // A 1-D float64 array: its items' float values are its elements.
-        if (is_exact_ndarray(src)) {
-            auto arr = reinterpret_borrow<array>(src);
-            if (arr.ndim() == 1 && trelvane::has_element_type<double>(arr)) {
-                value.array = std::move(arr);
-                return true;
+// Bounds on how the arguments are quoted: a refused call answers in
+// milliseconds with a message of a few kilobytes, whatever it was given.
+constexpr Py_ssize_t kTextLimit = 1000;  // characters of one argument's text
+constexpr Py_ssize_t kWholeUpTo = 32;    // items of a container quoted in full
+constexpr Py_ssize_t kHeadItems = 3;     // items quoted of a longer one
+constexpr Py_ssize_t kQuotedArguments = 8;
+constexpr int kSummaryDepth = 2;  // levels of nested long containers summarised
+
+// For a failed repr: an interrupt, SystemExit or MemoryError is thrown on;
+// any other error is quoted as pybind11 quotes it.
+void append_failed_repr(std::string &out) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    out += "<repr raised Error>";
+}
+
+// The repr of `o`, cut after kTextLimit characters with a note of how long
+// the whole is (`whole` units, or the repr's own length when -1).
+void append_repr(std::string &out, PyObject *o, Py_ssize_t whole = -1,
+                 const char *unit = "characters") {
+    auto text = py::reinterpret_steal<py::object>(PyObject_Repr(o));
+    if (!text) return append_failed_repr(out);
+    const Py_ssize_t chars = PyUnicode_GET_LENGTH(text.ptr());
+    const bool cut = chars > kTextLimit || whole >= 0;
+    if (chars > kTextLimit) text = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, kTextLimit));
+    const char *utf8 = text ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
+    if (!utf8) return append_failed_repr(out);
+    out += utf8;
+    if (cut) out += "... (" + std::to_string(whole >= 0 ? whole : chars) + " " + unit + ")";
+}
+
+bool has_own_repr(PyObject *o, PyTypeObject &type) { return Py_TYPE(o)->tp_repr == type.tp_repr; }
+
+void append_argument(std::string &out, PyObject *o, int depth = 0);
+
+// The first items of a long container and its length, e.g. "[1, 2, 3, ...] (N items)".
+void append_head(std::string &out, PyObject *o, Py_ssize_t n, int depth) {
+    const bool dict = PyDict_Check(o);
+    const bool frozen = PyFrozenSet_Check(o);
+    const char *open = PyList_Check(o) ? "[" : PyTuple_Check(o) ? "(" : frozen ? "frozenset({" : "{";
+    const char *close = PyList_Check(o) ? "...]" : PyTuple_Check(o) ? "...)" : frozen ? "...})" : "...}";
+    out += open;
+    // Items held while they are quoted: a repr may run code that changes the container.
+    if (dict) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        for (Py_ssize_t k = 0; k < kHeadItems && PyDict_Next(o, &pos, &key, &value); ++k) {
+            const auto held_key = py::reinterpret_borrow<py::object>(key);
+            const auto held_value = py::reinterpret_borrow<py::object>(value);
+            append_argument(out, held_key.ptr(), depth + 1);
+            out += ": ";
+            append_argument(out, held_value.ptr(), depth + 1);
+            out += ", ";
+        }
+    } else {
+        const auto it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
+        if (!it) throw py::error_already_set();
+        for (Py_ssize_t k = 0; k < kHeadItems; ++k) {
+            const auto item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+            if (!item) {
+                // A set that changed size ends the head early; anything else passes.
+                if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_RuntimeError))
+                    throw py::error_already_set();
+                PyErr_Clear();
+                break;
             }
+            append_argument(out, item.ptr(), depth + 1);
+            out += ", ";
         }
-        value.items.resize(value.count);
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), k));
-            if (!item) throw error_already_set();
-            if (!load_phase(item, value.items[static_cast<std::size_t>(k)])) return false;
-        }
-        return true;
     }
-};
-
-// Only what operator.index takes, and numpy's bools (whose __index__ NumPy 2
-// removed). A floating value of any type would otherwise be truncated by
-// int(), so that 0.5 silently meant even.
-template <>
-struct type_caster<Parity> {
-    PYBIND11_TYPE_CASTER(Parity, const_name("int"));
-    bool load(handle src, bool) {
-        PyObject *o = src.ptr();
-        if (!PyLong_Check(o) && is_instance_of_type(src, numpy_scalar_types().bool_)) {
-            const int truth = PyObject_IsTrue(o);
-            if (truth < 0) return refuse_if_not_convertible();
-            value.value = truth;
-            return true;
-        }
-        if (!PyIndex_Check(o)) return false;
-        const auto index = reinterpret_steal<object>(PyNumber_Index(o));
-        if (!index) return refuse_if_not_convertible();
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (v == -1 && PyErr_Occurred()) return refuse_if_not_convertible();
-        if (overflow || v < INT32_MIN || v > INT32_MAX) return false;
-        value.value = static_cast<int>(v);
-        return true;
-    }
-};
-
-using SignalArray = array_t<trelvane::cd, array::forcecast>;
-
-// numpy's conversion with forced casting into a complex128 base-class array,
-// refused only when numpy finds the value not convertible.
-inline bool load_signal_array(handle src, array &out) {
-    try {
-        out = SignalArray(reinterpret_borrow<object>(src));
-        return true;
-    } catch (error_already_set &e) {
-        if (not_convertible(e)) return false;
-        throw;
-    }
+    out += close;
+    out += " (" + std::to_string(n) + " items)";
 }
 
-template <>
-struct type_caster<SignalList> {
-    PYBIND11_TYPE_CASTER(SignalList, const_name("List[numpy.ndarray[numpy.complex128]]"));
+// An argument as its repr shows it, but never long: a long list, tuple, dict
+// or set by its first items and its length, a long str or bytes by its start
+// and length, any other text cut after kTextLimit characters.
+void append_argument(std::string &out, PyObject *o, int depth) {
+    Py_ssize_t items = -1;
+    if ((PyList_Check(o) && has_own_repr(o, PyList_Type)) ||
+        (PyTuple_Check(o) && has_own_repr(o, PyTuple_Type)) ||
+        (PyDict_Check(o) && has_own_repr(o, PyDict_Type)) ||
+        (PySet_Check(o) && has_own_repr(o, PySet_Type)) ||
+        (PyFrozenSet_Check(o) && has_own_repr(o, PyFrozenSet_Type)))
+        items = PyObject_Length(o);
+    Py_ssize_t chars = -1;
+    const char *unit = "characters";
+    if (PyUnicode_Check(o) && has_own_repr(o, PyUnicode_Type)) {
+        chars = PyUnicode_GET_LENGTH(o);
+    } else if ((PyBytes_Check(o) && has_own_repr(o, PyBytes_Type)) ||
+               (PyByteArray_Check(o) && has_own_repr(o, PyByteArray_Type))) {
+        chars = PyObject_Length(o);
+        unit = "bytes";
+    }
+    if (items > kWholeUpTo && depth < kSummaryDepth) {
+        append_head(out, o, items, depth);
+    } else if (chars > kTextLimit) {
+        // Only the start is quoted: the repr of a long text costs its length.
+        const auto head = py::reinterpret_steal<py::object>(PySequence_GetSlice(o, 0, kTextLimit));
+        if (!head) throw py::error_already_set();
+        append_repr(out, head.ptr(), chars, unit);
+    } else {
+        append_repr(out, o);
+    }
+    // A Ctrl-C that came while only C code ran is taken here.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
 
-    bool load(handle src, bool) {
-        if (!plain_sequence(src)) return false;
-        const Py_ssize_t n = checked_length(src, "list_Wx", "signal matrices");
-        if (n < 0) return false;
-        value = SignalList();
-        // An (n, 2, 2) array converted in one go gives each sub-array the
-        // values its own conversion would.
-        if (npy_api::get().PyArray_Check_(src.ptr())) {
-            const auto arr = reinterpret_borrow<array>(src);
-            if (arr.ndim() == 3 && arr.shape(1) == 2 && arr.shape(2) == 2) {
-                array stacked;
-                if (!load_signal_array(src, stacked)) return false;
-                value.stacked = std::move(stacked);
-                return true;
-            }
+// The refusal, worded as pybind11 words it: the function, its signature, and
+// what it was invoked with.
+void refuse(const Function &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    std::string msg = std::string(f.name) +
+                      "(): incompatible function arguments. The following argument types are "
+                      "supported:\n    1. " +
+                      f.signature() + "\n\nInvoked with: ";
+    for (Py_ssize_t k = 0; k < nargs && k < kQuotedArguments; ++k) {
+        if (k) msg += ", ";
+        append_argument(msg, args[k]);
+    }
+    if (nargs > kQuotedArguments) msg += ", ... (" + std::to_string(nargs) + " positional arguments)";
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw > 0) {
+        msg += nargs ? "; kwargs: " : "kwargs: ";
+        for (Py_ssize_t j = 0; j < nkw && j < kQuotedArguments; ++j) {
+            if (j) msg += ", ";
+            msg += std::string(py::str(PyTuple_GET_ITEM(kwnames, j))) + "=";
+            append_argument(msg, args[nargs + j]);
         }
-        value.items.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
-            if (!item) throw error_already_set();
-            // The common case, a complex128 ndarray, is passed on as it is.
-            if (is_exact_ndarray(item) && trelvane::has_element_type<trelvane::cd>(item)) {
-                value.items.push_back(reinterpret_steal<array>(item.release()));
-                continue;
-            }
-            value.items.emplace_back();
-            if (!load_signal_array(item, value.items.back())) return false;
-        }
-        return true;
+        if (nkw > kQuotedArguments) msg += ", ... (" + std::to_string(nkw) + " keyword arguments)";
     }
-};
-
-}  // namespace detail
-}  // namespace pybind11
-
-namespace {
-
-using namespace trelvane;
-
-std::string shape_text(const py::array &a) {
-    std::string s = "(";
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        if (d) s += ", ";
-        s += std::to_string(a.shape(d));
-    }
-    if (a.ndim() == 1) s += ",";
-    return s + ")";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
 }
 
-std::string not_2x2(std::size_t i, const std::string &shape) {
-    return "list_Wx[" + std::to_string(i) + "] must be a 2x2 matrix, got shape " + shape;
-}
+// --- memory -------------------------------------------------------------------------
 
-constexpr std::size_t kLookAhead = 8;
-
-inline void prefetch(const void *p) {
-#if defined(__GNUC__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-}
-
-// Arrays whose memory the views cannot address element by element
-// (misaligned, or strides that are not whole elements) are read from a C-order
-// copy, which the call's own list keeps alive.
-py::array addressable(py::array a) {
-    if (elementwise_addressable<cd>(a)) return a;
-    return py::detail::SignalArray::ensure(a.attr("copy")());
-}
-
-// The signal matrices where they lie, refusing any that is not 2x2. One
-// (n, 2, 2) array needs no per-point views; a list gets one view per item, in
-// `views`.
-SignalMatrices view_signal_matrices(SignalList &list_Wx, std::vector<CMatrixView> &views) {
-    if (list_Wx.is_stacked()) {
-        const py::array a = addressable(py::reinterpret_borrow<py::array>(list_Wx.stacked));
-        list_Wx.stacked = a;
-        const auto element = static_cast<py::ssize_t>(sizeof(cd));
-        return SignalMatrices(static_cast<const cd *>(a.data()), a.strides(0) / element,
-                              a.strides(1) / element, a.strides(2) / element);
-    }
-    using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
-    constexpr auto element = static_cast<Py_intptr_t>(sizeof(cd));
-    const std::size_t n = list_Wx.items.size();
-    views.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        // Each array's record and its shape (held apart from it) are mostly
-        // not in cache: ask for those of the arrays a few items ahead.
-        if (i + 2 * kLookAhead < n) prefetch(list_Wx.items[i + 2 * kLookAhead].ptr());
-        if (i + kLookAhead < n) prefetch(py::detail::array_proxy(list_Wx.items[i + kLookAhead].ptr())->dimensions);
-        py::array &a = list_Wx.items[i];
-        // The common case, a 2x2 complex128 array the view can address, read
-        // straight from numpy's record of the array and its view formed in
-        // place: one copied from a temporary stalls on store forwarding, a
-        // noticeable part of a short call's cost. (The public accessors,
-        // bounds-checked, cost some 17 % of the per-point time here.)
-        const auto *r = py::detail::array_proxy(a.ptr());
-        if (r->nd == 2 && r->dimensions[0] == 2 && r->dimensions[1] == 2 && has_element_type<cd>(a) &&
-            elementwise_addressable<cd>(a)) {
-            views.emplace_back(reinterpret_cast<const cd *>(r->data), 2, 2,
-                               Stride(r->strides[0] / element, r->strides[1] / element));
-            continue;
-        }
-        if (a.ndim() != 2 || a.shape(0) != 2 || a.shape(1) != 2) throw py::value_error(not_2x2(i, shape_text(a)));
-        a = addressable(a);
-        views.push_back(py_array_to_matrix_map<cd>(a));
-    }
-    return SignalMatrices(views);
-}
-
-// Counts as the 32-bit values the loops take; the casters have already
-// refused longer sequences.
-int count32(std::size_t n) { return static_cast<int>(n); }
-
-std::size_t times(std::size_t a, std::size_t b) {
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
     return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b;
 }
 
-std::size_t plus(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
-// What the machine can give a process at most: RAM and swap, the bound of
-// Linux's default overcommit rule for one allocation.
-std::size_t machine_memory() {
+// The most memory a call can still be given, and where that bound comes from.
+struct MemoryBound {
+    std::size_t bytes;
+    std::string what;
+};
+
 #if defined(__linux__)
-    struct sysinfo si;
-    if (sysinfo(&si) == 0) return times(plus(si.totalram, si.totalswap), si.mem_unit);
+// A number from a /proc file of "key value" lines (value in kB where the file says so).
+bool read_proc_number(const char *path, const char *key, std::size_t &value) {
+    std::FILE *f = std::fopen(path, "r");
+    if (!f) return false;
+    char line[256];
+    bool found = false;
+    const std::size_t key_len = std::strlen(key);
+    while (!found && std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, key, key_len) != 0) continue;
+        unsigned long long v = 0;
+        found = std::sscanf(line + key_len, "%llu", &v) == 1;
+        value = static_cast<std::size_t>(v);
+    }
+    std::fclose(f);
+    return found;
+}
 #endif
-    return SIZE_MAX;
+
+// The address space; the memory this machine has left (available RAM and free
+// swap), which a call beyond would take from other processes or end in the
+// out-of-memory killer; and the address space an RLIMIT_AS leaves this process.
+MemoryBound memory_bound() {
+    MemoryBound bound{static_cast<std::size_t>(PTRDIFF_MAX), "the address space"};
+#if defined(__linux__)
+    std::size_t available_kib = 0, swap_kib = 0;
+    if (read_proc_number("/proc/meminfo", "MemAvailable:", available_kib) &&
+        read_proc_number("/proc/meminfo", "SwapFree:", swap_kib)) {
+        const std::size_t left = saturating_mul(saturating_add(available_kib, swap_kib), 1024);
+        if (left < bound.bytes)
+            bound = {left, "the memory this machine has available (" + std::to_string(left) + " bytes)"};
+    }
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        std::size_t pages = 0;
+        std::FILE *f = std::fopen("/proc/self/statm", "r");
+        unsigned long long v = 0;
+        if (f && std::fscanf(f, "%llu", &v) == 1) pages = static_cast<std::size_t>(v);
+        if (f) std::fclose(f);
+        const std::size_t used = saturating_mul(pages, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+        const std::size_t left = lim.rlim_cur > used ? lim.rlim_cur - used : 0;
+        if (left < bound.bytes)
+            bound = {left, "what this process's address-space limit leaves it (" + std::to_string(left) +
+                               " bytes)"};
+    }
+#endif
+    return bound;
 }
 
-// A call whose results and working memory (phases, their matrices and a row
-// or view per point) cannot be held is refused with MemoryError before
-// anything large is allocated or read. Left to the allocations themselves,
-// broadcast inputs that cost nothing could make a call copy gigabytes of
-// phases first, or ask numpy for more than the address space.
-void check_memory(const char *function, std::size_t bytes) {
-    if (bytes < (std::size_t(1) << 30)) return;  // spares ordinary calls the system call
-    const std::size_t addressable = PTRDIFF_MAX;
-    const std::size_t machine = machine_memory();
-    if (bytes <= addressable && bytes <= machine) return;
-    const std::string limit = bytes > addressable
-                                  ? "the address space"
-                                  : "this machine's memory (" + std::to_string(machine) + " bytes)";
-    const std::string amount = bytes == SIZE_MAX ? "more bytes than fit in a size"
-                                                 : std::to_string(bytes) + " bytes";
-    PyErr_SetString(PyExc_MemoryError, (std::string(function) + " would need " + amount +
+// Calls that need less than this are not measured against the bound: it spares
+// them the reads of /proc, and they cannot take a machine's memory.
+constexpr std::size_t kCheckFrom = std::size_t(64) << 20;
+
+[[noreturn]] void refuse_memory(const Function &f, std::size_t need, const MemoryBound &bound) {
+    const std::string amount =
+        need == SIZE_MAX ? "more bytes than fit in a size" : std::to_string(need) + " bytes";
+    // Beyond the address space no machine could hold it: say that first.
+    const std::string limit =
+        need > static_cast<std::size_t>(PTRDIFF_MAX) ? "the address space" : bound.what;
+    PyErr_SetString(PyExc_MemoryError, (std::string(f.name) + " would need " + amount +
                                         " for its results and working memory, more than " + limit)
                                            .c_str());
     throw py::error_already_set();
 }
 
-std::size_t phase_bytes(const PhaseList &vec_phi) {
-    return times(vec_phi.size(), sizeof(double) + sizeof(Mat2));
+// What a call holds while it runs, beyond what the caller gave it: the
+// phases' copy and matrices, the results, and per point a row (values) or
+// nothing further (derivatives), plus what the signal matrices' conversion
+// holds. The derivatives' scratch comes from the kernel's plan, which gives a
+// smaller team (down to one thread, one lane) where the whole team's does not
+// fit. A call that cannot be held is refused with MemoryError before anything
+// that grows with it is allocated, read or converted.
+GradPlan check_memory(const Function &f, Py_ssize_t n_phi, Py_ssize_t n_x, std::size_t signal_bytes) {
+    const std::size_t phases = std::size_t(n_phi), points = std::size_t(n_x);
+    const std::size_t per_phase = sizeof(double) + sizeof(Mat2);
+    const std::size_t results = f.gradient ? saturating_add(phases, 1) : 1;
+    const std::size_t per_point = saturating_add(saturating_mul(results, sizeof(double)),
+                                                 saturating_add(f.gradient ? 0 : sizeof(Row2), signal_bytes));
+    const std::size_t fixed =
+        saturating_add(saturating_mul(phases, per_phase), saturating_mul(points, per_point));
+    GradPlan plan;
+    if (f.gradient) plan = plan_gradA(n_x, int(n_phi), max_threads(), SIZE_MAX);
+    const std::size_t need = saturating_add(fixed, plan.scratch_bytes);
+    if (need < kCheckFrom) return plan;
+    const MemoryBound bound = memory_bound();
+    if (need <= bound.bytes) return plan;
+    if (f.gradient && fixed < bound.bytes) {
+        plan = plan_gradA(n_x, int(n_phi), max_threads(), bound.bytes - fixed);
+        if (plan.threads > 0) return plan;
+    }
+    // The least the call could do with: one thread, one lane.
+    const std::size_t least =
+        f.gradient ? saturating_add(fixed, plan_gradA(1, int(n_phi), 1, SIZE_MAX).scratch_bytes) : fixed;
+    refuse_memory(f, least, bound);
 }
 
-std::size_t view_bytes(const SignalList &list_Wx) {
-    return list_Wx.is_stacked() ? 0 : sizeof(CMatrixView);
+// --- the calls ------------------------------------------------------------------------
+
+// A call's arguments as taken, and the plan its memory check made.
+struct Arguments {
+    std::vector<double> vec_phi;
+    SignalArgument list_Wx;
+    int bool_parity = 0;
+    GradPlan plan;
+};
+
+Py_ssize_t counted(Py_ssize_t n) {
+    if (n < 0) throw Refused();
+    return n;
 }
 
-py::array_t<double, py::array::forcecast> func_dorvel_A_map(PhaseList vec_phi,
-                                                             SignalList list_Wx,
-                                                             Parity bool_parity) {
-    if (vec_phi.empty())
-        throw py::value_error("vec_phi is empty: at least one phase is required");
-    const int n_phi = count32(vec_phi.size());
-    const int n_x = count32(list_Wx.size());
-    check_memory("func_dorvel_A_map",
-                 plus(phase_bytes(vec_phi),
-                      times(list_Wx.size(), sizeof(double) + sizeof(Row2) + view_bytes(list_Wx))));
-    reused_vector<CMatrixView> views;
-    const SignalMatrices vec_Wx_map = view_signal_matrices(list_Wx, *views);
+// Counts first (their own refusals and the memory check come before any
+// conversion), then the arguments in order. An argument counted before the
+// caller's code ran (another argument's __len__) is counted again where that
+// reads nothing of the caller's, and checked again if it changed.
+void take_arguments(const Function &f, PyObject *const given[kArity], Arguments &a) {
+    Py_ssize_t n_phi = counted(argument_length(given[0], "vec_phi", "phases"));
+    Py_ssize_t n_x = counted(argument_length(given[1], "list_Wx", "signal matrices"));
+    std::size_t signal_bytes = SignalArgument::bytes_per_point(given[1]);
+    a.plan = check_memory(f, n_phi, n_x, signal_bytes);
+
+    const Py_ssize_t phases_now = counted(length_now(given[0], n_phi, "vec_phi", "phases"));
+    if (phases_now != n_phi) a.plan = check_memory(f, n_phi = phases_now, n_x, signal_bytes);
+    if (!load_phases(given[0], n_phi, a.vec_phi)) throw Refused();
+
+    const Py_ssize_t points_now = counted(length_now(given[1], n_x, "list_Wx", "signal matrices"));
+    const std::size_t signal_bytes_now = SignalArgument::bytes_per_point(given[1]);
+    if (points_now != n_x || signal_bytes_now != signal_bytes)
+        a.plan = check_memory(f, n_phi, n_x = points_now, signal_bytes = signal_bytes_now);
+    if (!a.list_Wx.load(given[1], n_x)) throw Refused();
+    if (a.list_Wx.size() != n_x) a.plan = check_memory(f, n_phi, a.list_Wx.size(), signal_bytes);
+
+    if (!load_parity(given[2], a.bool_parity)) throw Refused();
+}
+
+[[noreturn]] void refuse_empty_phases() {
+    throw py::value_error("vec_phi is empty: at least one phase is required");
+}
+
+py::object values_call(Arguments &a) {
+    if (a.vec_phi.empty()) refuse_empty_phases();
+    a.list_Wx.require_2x2();
+    const int n_phi = int(a.vec_phi.size());
+    const int n_x = int(a.list_Wx.size());
 
     // The result first: if it cannot be allocated, no work has been done.
-    py::array_t<double, py::array::forcecast> result(static_cast<py::ssize_t>(n_x));
+    py::array_t<double> result(static_cast<py::ssize_t>(n_x));
     RMatrixView values = py_array_to_matrix_map<double>(result);
 
-    const std::vector<Mat2> vec_phase_mat = get_phase_matrices(vec_phi.take());
+    const std::vector<Mat2> vec_phase_mat = get_phase_matrices(std::move(a.vec_phi));
     reused_vector<Row2> rows;
     rows->resize(static_cast<std::size_t>(n_x));
-    loop_A_map(vec_Wx_map, vec_phase_mat, *rows, bool_parity.value == 0, values.data(), n_x, n_phi);
-    return result;
+    loop_A_map(a.list_Wx.matrices(), vec_phase_mat, *rows, a.bool_parity == 0, values.data(), n_x,
+               n_phi);
+    return std::move(result);
 }
 
-py::tuple func_dorvel_gradA_map(PhaseList vec_phi, SignalList list_Wx, Parity bool_parity) {
-    if (vec_phi.empty() && list_Wx.size() != 0)
-        throw py::value_error("vec_phi is empty: at least one phase is required");
-    const int n_phi = count32(vec_phi.size());
-    const int n_x = count32(list_Wx.size());
-    const std::size_t per_point =
-        plus(times(vec_phi.size() + 1, sizeof(double)), view_bytes(list_Wx));
-    check_memory("func_dorvel_gradA_map",
-                 plus(phase_bytes(vec_phi), times(list_Wx.size(), per_point)));
-    reused_vector<CMatrixView> views;
-    const SignalMatrices vec_Wx_map = view_signal_matrices(list_Wx, *views);
+py::object gradient_call(Arguments &a) {
+    if (a.vec_phi.empty() && a.list_Wx.size() != 0) refuse_empty_phases();
+    a.list_Wx.require_2x2();
+    const int n_phi = int(a.vec_phi.size());
+    const int n_x = int(a.list_Wx.size());
 
     // Both results before any loop: a size too large to allocate ends the call
     // here with MemoryError. The derivatives are written straight into numpy's
@@ -445,22 +433,79 @@ py::tuple func_dorvel_gradA_map(PhaseList vec_phi, SignalList list_Wx, Parity bo
     RMatrixView mat_gradA = py_array_to_matrix_map<double>(grad);
     RMatrixView vec_A = py_array_to_matrix_map<double>(values);
 
-    const std::vector<Mat2> vec_phase_mat = get_phase_matrices(vec_phi.take());
-    loop_gradA(vec_Wx_map, vec_phase_mat, bool_parity.value == 0, mat_gradA, vec_A.data(), n_x, n_phi);
+    const std::vector<Mat2> vec_phase_mat = get_phase_matrices(std::move(a.vec_phi));
+    if (n_x > 0)
+        loop_gradA(a.list_Wx.matrices(), vec_phase_mat, a.bool_parity == 0, mat_gradA, vec_A.data(),
+                   n_x, n_phi, a.plan);
     return py::make_tuple(grad, values);
 }
 
-}  // namespace
-
-static void init_module(py::module_ &m) {
-    m.doc() = "no doc";
-    m.def("func_dorvel_A_map", &func_dorvel_A_map, "no doc", py::arg("vec_phi"),
-          py::arg("list_Wx"), py::arg("bool_parity"));
-    m.def("func_dorvel_gradA_map", &func_dorvel_gradA_map, "no doc", py::arg("vec_phi"),
-          py::arg("list_Wx"), py::arg("bool_parity"));
+// One call: the arguments bound, taken and run, every failure a Python
+// exception (pybind11's translation for C++ ones).
+PyObject *call(const Function &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    try {
+        try {
+            // A call that matches no signature is refused as anywhere else.
+            PyObject *bound[kArity];
+            if (!bind_arguments(args, nargs, kwnames, bound)) throw Refused();
+            if (!in_main_interpreter()) throw py::import_error(kMainInterpreterOnly);
+            Arguments a;
+            take_arguments(f, bound, a);
+            return (f.gradient ? gradient_call(a) : values_call(a)).release().ptr();
+        } catch (Refused &) {
+            refuse(f, args, nargs, kwnames);
+            return nullptr;
+        }
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind &) {
+        throw;
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
 }
 
-static py::module_::module_def trelvane_module_def;
+PyObject *func_dorvel_A_map(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call(kValues, args, nargs, kwnames);
+}
+
+PyObject *func_dorvel_gradA_map(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames) {
+    return call(kGradient, args, nargs, kwnames);
+}
+
+// "name(signature)\n\nno doc\n", the form pybind11 gives a function's __doc__.
+const char *docstring(const Function &f) {
+    static std::string docs[2];
+    std::string &doc = docs[f.gradient ? 1 : 0];
+    doc = std::string(f.name) + f.signature() + "\n\nno doc\n";
+    return doc.c_str();
+}
+
+PyMethodDef g_methods[] = {
+    {kValues.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func_dorvel_A_map)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {kGradient.name,
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func_dorvel_gradA_map)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void init_module(py::module_ &m) {
+    m.doc() = "no doc";
+    g_methods[0].ml_doc = docstring(kValues);
+    g_methods[1].ml_doc = docstring(kGradient);
+    if (PyModule_AddFunctions(m.ptr(), g_methods) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+}  // namespace trelvane
+
+static pybind11::module_::module_def trelvane_module_def;
 
 // pybind11's standard entry, refusing subinterpreters before pybind11's
 // state is made in one. (An interpreter that imports the module after the
@@ -468,14 +513,15 @@ static py::module_::module_def trelvane_module_def;
 // calls refuse it there.)
 PYBIND11_PLUGIN_IMPL(Trelvane) {
     PYBIND11_CHECK_PYTHON_VERSION
-    if (!py::detail::in_main_interpreter()) {
-        PyErr_SetString(PyExc_ImportError, py::detail::kMainInterpreterOnly);
+    if (!trelvane::in_main_interpreter()) {
+        PyErr_SetString(PyExc_ImportError, trelvane::kMainInterpreterOnly);
         return nullptr;
     }
     PYBIND11_ENSURE_INTERNALS_READY
-    auto m = py::module_::create_extension_module("Trelvane", nullptr, &trelvane_module_def);
+    auto m = pybind11::module_::create_extension_module("Trelvane", nullptr, &trelvane_module_def);
     try {
-        init_module(m);
+        trelvane::init_module(m);
+        trelvane::forget_entry_thread_state();
         return m.ptr();
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS

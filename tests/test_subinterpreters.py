@@ -84,15 +84,7 @@ CPYTHON_REFUSAL = "ImportError: module Trelvane does not support loading in subi
 
 
 @pytest.mark.skipif(not HAVE_SUBINTERPRETERS, reason="this Python cannot create subinterpreters")
-@pytest.mark.parametrize("order", [
-    "main-first",
-    # Not run there (it would take the hang guard's time when it hangs).
-    pytest.param("fresh", marks=pytest.mark.xfail(
-        sys.version_info >= (3, 13), run=False,
-        reason="CPython 3.13 runs the module's entry in the main interpreter on the "
-               "subinterpreter's behalf; the main interpreter's next call then crashes "
-               "or hangs")),
-])
+@pytest.mark.parametrize("order", ["main-first", "fresh"])
 @pytest.mark.parametrize("kind", ["legacy", "isolated"])
 def test_subinterpreters_refused_without_hanging(kind, order):
     if kind == "isolated" and sys.version_info < (3, 12):
