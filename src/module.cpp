@@ -342,20 +342,22 @@ GradPlan check_memory(const Function &f, Py_ssize_t n_phi, Py_ssize_t n_x, std::
                                                  saturating_add(f.gradient ? 0 : sizeof(Row2), signal_bytes));
     const std::size_t fixed =
         saturating_add(saturating_mul(phases, per_phase), saturating_mul(points, per_point));
+    // Also where a malformed OMP_NUM_THREADS is refused, before any work.
+    const int threads = max_threads();
     GradPlan plan;
-    if (f.gradient) plan = plan_gradA(n_x, int(n_phi), max_threads(), SIZE_MAX);
+    if (f.gradient) plan = plan_gradA(n_x, int(n_phi), threads, SIZE_MAX);
     const std::size_t need = saturating_add(fixed, plan.scratch_bytes);
     if (need < kCheckFrom) return plan;
     const MemoryBound bound = memory_bound();
     if (need <= bound.bytes) return plan;
-    if (f.gradient && fixed < bound.bytes) {
-        plan = plan_gradA(n_x, int(n_phi), max_threads(), bound.bytes - fixed);
+    if (f.gradient) {
+        // A smaller team where the whole team's scratch does not fit; with
+        // none that fits, the plan gives the scratch of one thread, one lane:
+        // the least the call could do with.
+        plan = plan_gradA(n_x, int(n_phi), threads, fixed < bound.bytes ? bound.bytes - fixed : 0);
         if (plan.threads > 0) return plan;
     }
-    // The least the call could do with: one thread, one lane.
-    const std::size_t least =
-        f.gradient ? saturating_add(fixed, plan_gradA(1, int(n_phi), 1, SIZE_MAX).scratch_bytes) : fixed;
-    refuse_memory(f, least, bound);
+    refuse_memory(f, saturating_add(fixed, plan.scratch_bytes), bound);
 }
 
 // --- the calls ------------------------------------------------------------------------
