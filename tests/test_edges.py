@@ -200,8 +200,11 @@ _TOO_LARGE_SCRIPT = textwrap.dedent("""
     import numpy as np
     import Trelvane
 
-    # Should the module start on any of these, it stops early instead of
-    # taking the machine's memory.
+    # Each case needs far more than this limit leaves the process (the least,
+    # the values with the most points, 51 GB), and the module's check counts
+    # the limit: each is refused before any work, whatever the machine's
+    # memory. Should the module start on one, it stops at the limit instead
+    # of taking the machine's memory.
     cap = 8 << 30
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     w = np.array([[0.6, 0.8j], [0.8j, 0.6]])
