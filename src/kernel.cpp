@@ -368,18 +368,14 @@ void loop_A_map(const SignalMatrices &vec_Wx_map,
 
 namespace {
 
-std::size_t saturating_product(std::size_t a, std::size_t b) {
-    return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b;
-}
-
 // Doubles of scratch one thread holds: column 0 of every prefix product, four
 // doubles per phase for each lane of a block.
 std::size_t scratch_doubles(int lanes, int n_phi) {
-    return saturating_product(std::size_t(lanes), saturating_product(std::size_t(n_phi), 4));
+    return saturating_mul(std::size_t(lanes), saturating_mul(std::size_t(n_phi), 4));
 }
 
 std::size_t scratch_bytes(int lanes, int n_phi, int threads) {
-    return saturating_product(saturating_product(scratch_doubles(lanes, n_phi), sizeof(double)),
+    return saturating_mul(saturating_mul(scratch_doubles(lanes, n_phi), sizeof(double)),
                               std::size_t(threads));
 }
 
@@ -398,7 +394,7 @@ GradPlan plan_gradA(std::ptrdiff_t n_x, int n_phi, int max_threads, std::size_t 
     plan.threads = team_size(blocks_of(n_x, block_lanes(k, plan.narrow)), gradient_work(n_x, n_phi),
                              max_threads);
     const std::size_t per_thread = scratch_bytes(block_lanes(k, plan.narrow), n_phi, 1);
-    if (saturating_product(per_thread, std::size_t(plan.threads)) > budget) {
+    if (saturating_mul(per_thread, std::size_t(plan.threads)) > budget) {
         // Fewer threads keep team_size's answer for the smaller limit: no
         // more than the blocks, and several only above the serial threshold.
         plan.threads = int(std::min<std::size_t>(std::size_t(plan.threads), budget / per_thread));
@@ -424,7 +420,7 @@ void loop_gradA(const SignalMatrices &vec_Wx_map, const std::vector<Mat2> &vec_p
     // count, so it never has more threads than scratches.
     const std::size_t per_thread = scratch_doubles(lanes, n_phi);
     reused_vector<double> scratch;
-    scratch->resize(saturating_product(per_thread, std::size_t(plan.threads)));
+    scratch->resize(saturating_mul(per_thread, std::size_t(plan.threads)));
     const SignalMatrices &W = vec_Wx_map;
     const Mat2 *P = vec_phase_mat.data();
     double *grad = mat_gradA.data();

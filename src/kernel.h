@@ -105,6 +105,15 @@ void loop_A_map(const SignalMatrices &vec_Wx_map,
 // entry here that can reach the runtime goes through it first.
 int max_threads();
 
+// Sizes that saturate at SIZE_MAX instead of wrapping: memory is counted for
+// counts up to 2^31 - 1 and their products.
+inline std::size_t saturating_mul(std::size_t a, std::size_t b) {
+    return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b;
+}
+inline std::size_t saturating_add(std::size_t a, std::size_t b) {
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
 // How one loop_gradA call runs: its team and the scratch every thread holds.
 struct GradPlan {
     int threads = 1;               // team size; 0 when nothing fits the budget

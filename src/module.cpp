@@ -250,12 +250,6 @@ void refuse(const Function &f, PyObject *const *args, Py_ssize_t nargs, PyObject
 
 // --- memory -------------------------------------------------------------------------
 
-std::size_t saturating_mul(std::size_t a, std::size_t b) {
-    return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b;
-}
-
-std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
-
 // The most memory a call can still be given, and where that bound comes from.
 struct MemoryBound {
     std::size_t bytes;
