@@ -151,13 +151,9 @@ Py_ssize_t argument_length(py::handle src, const char *arg, const char *what) {
 }
 
 Py_ssize_t length_now(py::handle src, Py_ssize_t counted, const char *arg, const char *what) {
-    if (is_ndarray(src)) {
-        const ArrayRecord r = array_record(src);
-        return r.ndim == 0 ? -1 : within_32_bits(r.shape[0], arg, what);
-    }
-    if (PyList_Check(src.ptr())) return within_32_bits(PyList_GET_SIZE(src.ptr()), arg, what);
-    if (PyTuple_Check(src.ptr())) return within_32_bits(PyTuple_GET_SIZE(src.ptr()), arg, what);
-    return counted;
+    const bool runs_no_code =
+        is_ndarray(src) || PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr());
+    return runs_no_code ? argument_length(src, arg, what) : counted;
 }
 
 bool load_phases(py::handle src, Py_ssize_t n, std::vector<double> &out) {
@@ -191,10 +187,6 @@ std::size_t SignalArgument::bytes_per_point(py::handle src) {
 
 bool SignalArgument::load(py::handle src, Py_ssize_t n) {
     n_ = n;
-    bad_ = -1;
-    keep_.clear();
-    views_->clear();
-    stacked_ = false;
     // An (n, 2, 2) array converted in one go gives each sub-array the values
     // its own conversion would.
     if (is_ndarray(src) && is_stack(array_record(src))) return load_stack(src);

@@ -25,7 +25,7 @@ Py_ssize_t argument_length(py::handle src, const char *arg, const char *what);
 
 // The count of an argument as it stands now, for an argument counted before
 // the caller's code ran: read again where that runs no code of the caller's
-// (arrays, lists, tuples), else the count from before. Same results as
+// (arrays, plain lists and tuples), else the count from before. Same results as
 // argument_length.
 Py_ssize_t length_now(py::handle src, Py_ssize_t counted, const char *arg, const char *what);
 
@@ -42,7 +42,7 @@ public:
     // one already.
     static std::size_t bytes_per_point(py::handle src);
 
-    // Takes the first n items of src (n from length_now).
+    // Takes the first n items of src (n from length_now); once per object.
     bool load(py::handle src, Py_ssize_t n);
 
     // ValueError naming the first entry that is not 2x2, if any: asked by the

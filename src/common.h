@@ -16,19 +16,6 @@ namespace trelvane {
 
 namespace py = pybind11;
 
-template <class T>
-struct matrix_view_traits;
-
-template <>
-struct matrix_view_traits<cd> {
-    using view = CMatrixView;
-};
-
-template <>
-struct matrix_view_traits<double> {
-    using view = RMatrixView;
-};
-
 // numpy's descriptor of T, looked up once (it lives as long as numpy).
 template <class T>
 const py::dtype &dtype_of() {
@@ -77,13 +64,13 @@ bool elementwise_addressable(py::handle arr) {
     return elementwise_addressable<T>(array_record(arr));
 }
 
-// Views a one- or two-dimensional array (a 1-D array of length n is a 1 x n
-// row) where it lies, with the data pointer, shape and strides it has now. The
-// complex form reads through the strides, so every memory order is read
-// correctly; the double form is for the C-contiguous results this module
-// creates, and is writable. An array the view cannot express raises ValueError.
+// Views a result array this module created (float64, C-contiguous, one or
+// two dimensions; a 1-D array of length n is a 1 x n row) where it lies, for
+// writing. An array the view cannot express raises ValueError. (The signal
+// matrices are viewed where they are taken in, from the same record.)
 template <class T>
-typename matrix_view_traits<T>::view py_array_to_matrix_map(const py::array &arr) {
+RMatrixView py_array_to_matrix_map(const py::array &arr) {
+    static_assert(std::is_same<T, double>::value, "results are float64");
     if (!has_element_type<T>(arr))
         throw py::value_error("expected an array of dtype " +
                               std::string(py::str(py::dtype::of<T>())));
@@ -91,24 +78,11 @@ typename matrix_view_traits<T>::view py_array_to_matrix_map(const py::array &arr
     if (r.ndim != 1 && r.ndim != 2)
         throw py::value_error("expected an array of one or two dimensions, got " +
                               std::to_string(r.ndim));
-    if (!elementwise_addressable<T>(r))
-        throw py::value_error("array is misaligned or its strides are not whole elements");
+    if (!arr.writeable() || !(arr.flags() & py::array::c_style))
+        throw py::value_error("result array is not writable and C-contiguous");
     const Eigen::Index rows = r.ndim == 2 ? r.shape[0] : 1;
     const Eigen::Index cols = r.ndim == 2 ? r.shape[1] : r.shape[0];
-    // Strides in elements; a stride along an extent of 1 is never used.
-    Eigen::Index stride[2] = {0, 0};
-    for (int d = 0; d < r.ndim; ++d)
-        stride[r.ndim == 2 ? d : 1] =
-            r.shape[d] > 1 ? r.strides[d] / static_cast<Py_intptr_t>(sizeof(T)) : 0;
-    T *data = reinterpret_cast<T *>(const_cast<char *>(r.data));
-    if constexpr (std::is_same<T, double>::value) {
-        if (!arr.writeable() || !(arr.flags() & py::array::c_style))
-            throw py::value_error("result array is not writable and C-contiguous");
-        return RMatrixView(data, rows, cols);
-    } else {
-        return CMatrixView(data, rows, cols,
-                           Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(stride[0], stride[1]));
-    }
+    return RMatrixView(reinterpret_cast<T *>(const_cast<char *>(r.data)), rows, cols);
 }
 
 }  // namespace trelvane

@@ -161,6 +161,24 @@ private:
     FloatMode saved_;
 };
 
+// Runs body(t) for t in [0, nt): on the calling thread alone for nt <= 1,
+// else once on each thread of a parallel region. Every thread computes in the
+// standard floating-point mode.
+template <class Body>
+void run_team(int nt, Body &&body) {
+    if (nt <= 1) {
+        const StandardFloatMode mode;
+        body(0);
+        return;
+    }
+    check_thread_count_variable();
+#pragma omp parallel num_threads(nt)
+    {
+        const StandardFloatMode mode;
+        body(omp_get_thread_num());
+    }
+}
+
 // --- Phase matrices -----------------------------------------------------------
 
 Mat2 phase_matrix(double phi) {
@@ -192,17 +210,13 @@ std::vector<Mat2> get_phase_matrices(std::vector<double> vec_phi) {
     const int nt = (n >= kParallelPhases && threads_usable())
                        ? int(std::min<std::ptrdiff_t>(most, n / (kParallelPhases / 4)))
                        : 1;
-    if (nt <= 1) {
-        const StandardFloatMode mode;
-        for (std::ptrdiff_t k = 0; k < n; ++k) out[k] = phase_matrix(phi[k]);
-        return vec_phase_mat;
-    }
-#pragma omp parallel num_threads(nt)
-    {
-        const StandardFloatMode mode;
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t k = 0; k < n; ++k) out[k] = phase_matrix(phi[k]);
-    }
+    // Contiguous, equal shares (the first n mod nt one longer).
+    run_team(nt, [&](int t) {
+        const std::ptrdiff_t share = n / nt, extra = n % nt;
+        const std::ptrdiff_t k0 = t * share + std::min<std::ptrdiff_t>(t, extra);
+        const std::ptrdiff_t k1 = k0 + share + (t < extra);
+        for (std::ptrdiff_t k = k0; k < k1; ++k) out[k] = phase_matrix(phi[k]);
+    });
     return vec_phase_mat;
 }
 
@@ -262,26 +276,18 @@ template <class Body>
 void parallel_blocks(std::ptrdiff_t n_blocks, double work, int max_threads, Body &&body) {
     if (n_blocks <= 0) return;
     const int nt = team_size(n_blocks, work, max_threads);
-    if (nt == 1) {
-        const StandardFloatMode mode;
-        body(std::ptrdiff_t(0), n_blocks, 0);
-        return;
-    }
-    check_thread_count_variable();
     // About 16 chunks per thread: fine enough to even out, coarse enough that
     // claiming one costs nothing next to its work.
     const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, n_blocks / (16 * std::ptrdiff_t(nt)));
     std::atomic<std::ptrdiff_t> next{0};
-#pragma omp parallel num_threads(nt)
-    {
-        const StandardFloatMode mode;
-        const int t = omp_get_thread_num();
+    run_team(nt, [&](int t) {
+        if (nt == 1) return body(std::ptrdiff_t(0), n_blocks, 0);  // small calls: nothing to claim
         for (;;) {
             const std::ptrdiff_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
             if (begin >= n_blocks) break;
             body(begin, std::min(n_blocks, begin + chunk), t);
         }
-    }
+    });
 }
 
 // The same over points: blocks of `lanes` points, the last one ragged.

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from runtime import run_script
+from runtime import env_with, run_script
 
 UNDER_SANITIZER = os.environ.get("TRELVANE_SANITIZER") == "1"
 pytestmark = pytest.mark.skipif(UNDER_SANITIZER,
@@ -95,7 +95,7 @@ _SMALLER_TEAM = _PRELUDE + textwrap.dedent("""
 
 
 def test_scratch_beyond_the_limit_gives_a_smaller_team():
-    env = dict(os.environ, OMP_NUM_THREADS="8")
+    env = env_with(OMP_NUM_THREADS="8")
     kind, same_bits = run_script(_SMALLER_TEAM, env=env)
     assert kind == "returned", same_bits
     assert same_bits is True
